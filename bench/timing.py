@@ -1,0 +1,36 @@
+"""Interleaved rounds of timeit: every timer runs once per round, in a freshly
+shuffled order, so that drift of a noisy machine falls on all of them alike."""
+
+import random
+import statistics
+
+
+def _calls_per_sample(timer, seconds: float) -> int:
+    number = 1
+    while (elapsed := timer.timeit(number)) < seconds / 10:
+        number *= 10
+    return max(1, round(number * seconds / elapsed))
+
+
+def interleaved(timers: dict, rounds: int, seconds: float, seed: int = 0) -> dict:
+    """Nanoseconds per call of each timer, one sample per round."""
+    numbers = {name: _calls_per_sample(t, seconds) for name, t in timers.items()}
+    samples = {name: [] for name in timers}
+    order = list(timers)
+    shuffle = random.Random(seed).shuffle
+    for _ in range(rounds):
+        shuffle(order)
+        for name in order:
+            number = numbers[name]
+            samples[name].append(timers[name].timeit(number) / number * 1e9)
+    return samples
+
+
+def median(samples: list) -> float:
+    return statistics.median(samples)
+
+
+def ratio(samples: list, reference: list) -> float:
+    """Median of the per-round ratios: neighbours in one round share the
+    machine's state, so their ratio drifts less than a ratio of medians."""
+    return statistics.median(s / r for s, r in zip(samples, reference))

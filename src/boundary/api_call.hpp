@@ -1,0 +1,44 @@
+#pragma once
+
+#include "boundary/pending_error.hpp"
+#include "boundary/ref.hpp"
+
+#include <source_location>
+
+namespace qelt {
+
+// For an interpreter call treated as unable to fail that failed all the same: prints the
+// pending exception and raises the internal fault "Python API call failed".
+[[noreturn]] void api_call_failed(std::source_location where = std::source_location::current());
+
+// The new reference an interpreter call treated as unable to fail returned.
+[[nodiscard]] inline Ref must_succeed(PyObject* new_reference,
+                                      std::source_location where = std::source_location::current()) {
+  if (new_reference == nullptr) [[unlikely]] {
+    api_call_failed(where);
+  }
+  return Ref::steal(new_reference);
+}
+
+// The new reference an interpreter call returned, or the error it reported by returning null.
+[[nodiscard]] inline Result<Ref> checked(PyObject* new_reference) {
+  if (new_reference == nullptr) [[unlikely]] {
+    return std::unexpected(PendingError::fetch());
+  }
+  return Ref::steal(new_reference);
+}
+
+// The outcome of an interpreter call that reports failure by returning -1.
+[[nodiscard]] inline Status checked(int status) {
+  if (status == -1) [[unlikely]] {
+    return std::unexpected(PendingError::fetch());
+  }
+  return {};
+}
+
+// Discards whatever exception is pending, without looking at it.
+inline void discard_pending_exception() noexcept {
+  [[maybe_unused]] const Ref discarded = Ref::steal(PyErr_GetRaisedException());
+}
+
+}  // namespace qelt

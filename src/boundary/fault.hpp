@@ -1,0 +1,55 @@
+#pragma once
+
+#include <any>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace qelt {
+
+// A text that outlives every fault carrying it, such as a string literal.
+struct StaticText {
+  std::string_view text;
+};
+
+// What an internal fault carries: an owned text, a static text, or any other value.
+using FaultPayload = std::variant<std::string, StaticText, std::any>;
+
+// An abrupt stop of native code. It unwinds to the fault trap of the running entry, which
+// turns it into a Python exception. Deliberately not a std::exception: the trap catches this
+// type alone, so that no other C++ exception can be mistaken for one of ours.
+class InternalFault {
+ public:
+  explicit InternalFault(FaultPayload payload) noexcept : payload_(std::move(payload)) {}
+
+  [[nodiscard]] FaultPayload take_payload() && noexcept { return std::move(payload_); }
+
+ private:
+  FaultPayload payload_;
+};
+
+// The text a payload stands for in reports and messages.
+[[nodiscard]] std::string_view fault_message(const FaultPayload& payload) noexcept;
+
+// Writes straight to file descriptor 2: diagnostics must appear even when the interpreter's
+// own streams are unusable, and in order with what the process writes next.
+void write_to_stderr(std::string_view text) noexcept;
+
+// Writes the fault report to standard error, then unwinds.
+[[noreturn]] void raise_fault(FaultPayload payload,
+                              std::source_location where = std::source_location::current());
+
+// Unwinds with a fault that was already reported elsewhere (a NativeFault coming back from
+// Python), so no second report is written.
+[[noreturn]] void resume_fault(std::string message);
+
+// The abort guard's action: a fault escaped the part of an entry that settles its outcome,
+// where nothing may unwind into the interpreter. Reports and ends the process.
+[[noreturn]] void fail_at_boundary() noexcept;
+
+// A C++ exception that is not an internal fault reached a fault trap. It cannot be turned
+// into a Python exception safely, so the process ends.
+[[noreturn]] void fail_on_foreign_exception() noexcept;
+
+}  // namespace qelt

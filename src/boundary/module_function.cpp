@@ -1,0 +1,121 @@
+#include "boundary/module_function.hpp"
+
+#include "boundary/api_call.hpp"
+#include "boundary/call_scope.hpp"
+#include "boundary/fault.hpp"
+#include "boundary/interned_name.hpp"
+#include "boundary/text.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qelt {
+namespace {
+
+InternedName name_attribute{"__name__"};
+InternedName all_attribute{"__all__"};
+
+// The interpreter's method record, with the storage of any text that had to be copied to get
+// its NUL terminator. A function object points into it for as long as the function lives.
+struct InterpreterMethod {
+  PyMethodDef definition{};
+  std::string name;
+  std::string doc;
+};
+
+// A text for a const char* field: in place when it already ends in its NUL, else a copy.
+// nullopt when a NUL stands anywhere but at the end.
+std::optional<const char*> nul_terminated(std::string_view text, std::string& copy) {
+  if (text.empty()) {
+    return "";
+  }
+  const std::string_view body = text.back() == '\0' ? text.substr(0, text.size() - 1) : text;
+  if (body.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (body.size() < text.size()) {
+    return text.data();
+  }
+  copy.assign(body);
+  return copy.c_str();
+}
+
+PendingError value_error(std::string message) {
+  return PendingError::with_message(&PyExc_ValueError, std::move(message));
+}
+
+}  // namespace
+
+Result<PyObject*> new_module_function(const MethodRecord& record, PyObject* module) {
+  const char* module_name = PyModule_GetName(module);
+  if (module_name == nullptr) {
+    return std::unexpected(PendingError::fetch());
+  }
+  PyObject* module_name_text = temporary_str(module_name);
+
+  auto method = std::make_unique<InterpreterMethod>();
+  const std::optional<const char*> name = nul_terminated(record.name, method->name);
+  if (!name) {
+    return std::unexpected(value_error("function name cannot contain NUL byte."));
+  }
+  const std::optional<const char*> doc = nul_terminated(record.doc, method->doc);
+  if (!doc) {
+    return std::unexpected(value_error("function doc cannot contain NUL byte."));
+  }
+  method->definition = PyMethodDef{*name, record.entry, record.flags, *doc};
+
+  Result<Ref> function = checked(PyCMethod_New(&method->definition, module, module_name_text, nullptr));
+  if (!function) {
+    return std::unexpected(std::move(function.error()));
+  }
+  // Never freed: the function object refers to the record for as long as it exists.
+  static_cast<void>(method.release());
+  return register_temporary(std::move(*function));
+}
+
+Status add_module_function(PyObject* module, PyObject* function) {
+  Result<Ref> name = checked(PyObject_GetAttr(function, name_attribute.get().get()));
+  if (!name) {
+    return std::unexpected(std::move(name.error()));
+  }
+  if (!PyUnicode_Check(name->get())) {
+    return std::unexpected(conversion_error(name->get(), RequiredType::str));
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(name->get(), &size);
+  if (data == nullptr) {
+    return std::unexpected(PendingError::fetch());
+  }
+  Result<PyObject*> all = module_all_list(module);
+  if (!all) {
+    return std::unexpected(std::move(all.error()));
+  }
+  PyObject* exact_name = temporary_str(std::string_view(data, static_cast<std::size_t>(size)));
+  if (PyList_Append(*all, exact_name) == -1) {
+    raise_fault("could not append __name__ to __all__: " + PendingError::fetch().debug_text());
+  }
+  return checked(PyObject_SetAttr(module, exact_name, function));
+}
+
+Result<PyObject*> module_all_list(PyObject* module) {
+  Ref attribute_name = all_attribute.get();
+  Ref all = Ref::steal(PyObject_GetAttr(module, attribute_name.get()));
+  if (all) {
+    if (!PyList_Check(all.get())) {
+      return std::unexpected(conversion_error(all.get(), RequiredType::list));
+    }
+    return register_temporary(std::move(all));
+  }
+  PendingError error = PendingError::fetch();
+  if (!PyErr_GivenExceptionMatches(error.materialise(), PyExc_AttributeError)) {
+    return std::unexpected(std::move(error));
+  }
+  PyObject* created = register_temporary(must_succeed(PyList_New(0)));
+  if (Status set = checked(PyObject_SetAttr(module, attribute_name.get(), created)); !set) {
+    return std::unexpected(std::move(set.error()));
+  }
+  return created;
+}
+
+}  // namespace qelt

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "boundary/pending_error.hpp"
+
+#include <string_view>
+
+namespace qelt {
+
+// The static values of a built-in function. A text may end in its NUL terminator, which
+// lets it be used in place; a NUL anywhere else is refused.
+struct MethodRecord {
+  std::string_view name;
+  PyCFunction entry;
+  int flags;
+  std::string_view doc;
+};
+
+// A new function object bound to the module (borrowed), owned by the current call scope.
+[[nodiscard]] Result<PyObject*> new_module_function(const MethodRecord& record, PyObject* module);
+
+// Sets the function as the module's attribute under its own __name__, after listing that name
+// in the module's __all__.
+[[nodiscard]] Status add_module_function(PyObject* module, PyObject* function);
+
+// The module's __all__, created empty when it has none; owned by the current call scope.
+[[nodiscard]] Result<PyObject*> module_all_list(PyObject* module);
+
+}  // namespace qelt

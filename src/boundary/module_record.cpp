@@ -1,0 +1,44 @@
+#include "boundary/module_record.hpp"
+
+#include "boundary/api_call.hpp"
+
+#include <string>
+
+namespace qelt {
+namespace {
+
+// The C API version of CPython 3.12, which this module is built against.
+constexpr int api_version = 1013;
+static_assert(api_version == PYTHON_API_VERSION);
+
+}  // namespace
+
+Result<Ref> acquire_module(ModuleRecord& record) {
+  const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (interpreter == -1) {
+    return std::unexpected(PendingError::fetch());
+  }
+  std::int64_t owner = -1;
+  if (!record.owner.compare_exchange_strong(owner, interpreter, std::memory_order_seq_cst) && owner != interpreter) {
+    return std::unexpected(PendingError::with_message(
+        &PyExc_ImportError, std::string("module ") + record.definition.m_name +
+                                " does not yet support subinterpreters: it is in use in another interpreter"));
+  }
+  if (record.cached == nullptr) {
+    Result<Ref> created = checked(PyModule_Create2(&record.definition, api_version));
+    if (!created) {
+      return created;
+    }
+    Ref module = std::move(*created);
+    if (Status populated = record.initialiser(module.get()); !populated) {
+      return std::unexpected(std::move(populated.error()));
+    }
+    // The initialiser may have run code that imported the module first; the stored one wins.
+    if (record.cached == nullptr) {
+      record.cached = module.release();
+    }
+  }
+  return Ref::borrow(record.cached);
+}
+
+}  // namespace qelt

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "boundary/pending_error.hpp"
+#include "boundary/ref.hpp"
+
+#include <atomic>
+#include <cstdint>
+
+namespace qelt {
+
+// Runs on a newly created module (borrowed) to fill it.
+using ModuleInitialiser = Status (*)(PyObject* module);
+
+// A single-phase extension module: its definition, its initialiser, the interpreter that owns
+// it and the module object, which is made once and then handed out for the life of the process.
+struct ModuleRecord {
+  PyModuleDef definition;
+  ModuleInitialiser initialiser;
+  std::atomic<std::int64_t> owner{-1};  // the ID of the owning interpreter; -1: unclaimed
+  PyObject* cached = nullptr;           // one strong reference, never released
+};
+
+// A new reference to the record's module, made on the first call from the owning interpreter.
+// Any other interpreter is refused: the module's state is not per interpreter.
+[[nodiscard]] Result<Ref> acquire_module(ModuleRecord& record);
+
+}  // namespace qelt

@@ -1,0 +1,159 @@
+#include "boundary/pending_error.hpp"
+
+#include "boundary/api_call.hpp"
+#include "boundary/fault.hpp"
+#include "boundary/native_fault.hpp"
+#include "boundary/text.hpp"
+
+#include <string_view>
+
+namespace qelt {
+namespace {
+
+constexpr std::string_view nothing_pending_message = "attempted to fetch exception but none was set";
+
+bool is_exception_class(PyObject* type) noexcept {
+  return PyType_Check(type) &&
+         PyType_FastSubclass(reinterpret_cast<PyTypeObject*>(type), Py_TPFLAGS_BASE_EXC_SUBCLASS);
+}
+
+// Sets the error indicator from a description: the type's own constructor makes the exception.
+void raise_description(ExceptionDescription description) {
+  if (is_exception_class(description.type.get())) {
+    PyErr_SetObject(description.type.get(), description.value.get());
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+  }
+  // The value goes before the type, mirroring the order in which they were made.
+  description.value = Ref();
+  description.type = Ref();
+}
+
+// A NativeFault that came back from Python stands for a fault of native code further down
+// the stack: print it where the user will look, then carry on unwinding as that fault.
+[[noreturn]] void resume_native_fault(Ref exception) {
+  std::string message;
+  if (const Ref text = Ref::steal(PyObject_Str(exception.get()))) {
+    message = std::string(lossy_text(text.get()).view());
+  } else {
+    discard_pending_exception();
+    message = "Unwrapped panic from Python code";
+  }
+  write_to_stderr(
+      "--- native code is resuming an internal fault after fetching a NativeFault from Python ---\n"
+      "Python stack trace below:\n");
+  PyErr_SetRaisedException(exception.release());
+  PyErr_PrintEx(0);
+  resume_fault(std::move(message));
+}
+
+std::string repr_text(PyObject* object) {
+  if (object == nullptr) {
+    return "None";
+  }
+  const Ref repr = Ref::steal(PyObject_Repr(object));
+  if (!repr) {
+    discard_pending_exception();
+    return "<unrepresentable object>";
+  }
+  return std::string(lossy_text(repr.get()).view());
+}
+
+}  // namespace
+
+PendingError PendingError::described(ErrorConstructor constructor) noexcept {
+  return PendingError(Content(std::in_place_type<ErrorConstructor>, std::move(constructor)));
+}
+
+PendingError PendingError::created(Ref exception) noexcept {
+  return PendingError(Content(std::in_place_type<Ref>, std::move(exception)));
+}
+
+PendingError PendingError::with_message(PyObject* const* type_slot, std::string message) {
+  return described([type_slot, message = std::move(message)] {
+    PyObject* type = *type_slot;
+    if (type == nullptr) {
+      api_call_failed();
+    }
+    return ExceptionDescription{Ref::borrow(type), Ref::borrow(temporary_str(message))};
+  });
+}
+
+std::optional<PendingError> PendingError::take() {
+  Ref exception = Ref::steal(PyErr_GetRaisedException());
+  if (!exception) {
+    return std::nullopt;
+  }
+  const auto* type = Py_TYPE(exception.get());
+  if (type == nullptr) {
+    api_call_failed();
+  }
+  if (reinterpret_cast<PyObject*>(const_cast<PyTypeObject*>(type)) == native_fault_type()) {
+    resume_native_fault(std::move(exception));
+  }
+  return created(std::move(exception));
+}
+
+PendingError PendingError::fetch() {
+  if (std::optional<PendingError> pending = take()) {
+    return std::move(*pending);
+  }
+  return with_message(&PyExc_SystemError, std::string(nothing_pending_message));
+}
+
+void PendingError::raise() && {
+  Content content = std::exchange(content_, std::monostate{});
+  if (auto* exception = std::get_if<Ref>(&content)) {
+    PyErr_SetRaisedException(exception->release());
+  } else if (auto* constructor = std::get_if<ErrorConstructor>(&content)) {
+    ErrorConstructor construct = std::move(*constructor);
+    ExceptionDescription description = construct();
+    construct = nullptr;
+    raise_description(std::move(description));
+  } else {
+    raise_fault(StaticText{"an error's state may be empty only while the error is being materialised"});
+  }
+}
+
+PyObject* PendingError::materialise() {
+  if (auto* exception = std::get_if<Ref>(&content_)) {
+    return exception->get();
+  }
+  if (std::holds_alternative<std::monostate>(content_)) {
+    raise_fault(StaticText{"an error cannot be materialised while it is already being materialised"});
+  }
+  ErrorConstructor construct = std::get<ErrorConstructor>(std::exchange(content_, std::monostate{}));
+  ExceptionDescription description = construct();
+  construct = nullptr;
+  raise_description(std::move(description));
+  Ref exception = Ref::steal(PyErr_GetRaisedException());
+  if (!exception) {
+    raise_fault(StaticText{"exception missing after writing to the interpreter"});
+  }
+  content_ = std::move(exception);
+  return std::get<Ref>(content_).get();
+}
+
+std::string PendingError::debug_text() {
+  PyObject* exception = materialise();
+  const Ref traceback = Ref::steal(PyException_GetTraceback(exception));
+  std::string text = repr_text(exception);
+  text += " [type ";
+  text += repr_text(reinterpret_cast<PyObject*>(Py_TYPE(exception)));
+  text += "; traceback ";
+  text += repr_text(traceback.get());
+  text += "]";
+  return text;
+}
+
+PendingError::State PendingError::state() const noexcept {
+  if (std::holds_alternative<Ref>(content_)) {
+    return State::created;
+  }
+  if (std::holds_alternative<ErrorConstructor>(content_)) {
+    return State::described;
+  }
+  return State::empty;
+}
+
+}  // namespace qelt

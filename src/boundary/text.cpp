@@ -1,0 +1,141 @@
+#include "boundary/text.hpp"
+
+#include "boundary/api_call.hpp"
+#include "boundary/call_scope.hpp"
+#include "boundary/interned_name.hpp"
+
+#include <optional>
+
+namespace qelt {
+namespace {
+
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+InternedName qualname_attribute{"__qualname__"};
+
+// The length of the well-formed sequence at the start of bytes, or 0 with the length of the
+// maximal subpart to replace in ill_formed.
+std::size_t well_formed_prefix(std::string_view bytes, std::size_t& ill_formed) noexcept {
+  const auto byte = [&](std::size_t index) { return static_cast<unsigned char>(bytes[index]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead < 0x80) {
+    return 1;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;
+    high = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    ill_formed = 1;
+    return 0;
+  }
+  // Only the second byte has a narrowed range; the rest are plain continuation bytes.
+  for (std::size_t index = 1; index < length; ++index) {
+    const bool in_range = index < bytes.size() && byte(index) >= (index == 1 ? low : 0x80) &&
+                          byte(index) <= (index == 1 ? high : 0xBF);
+    if (!in_range) {
+      ill_formed = index;
+      return 0;
+    }
+  }
+  return length;
+}
+
+// The __qualname__ of a type as text, when it can be read and is a str with UTF-8 text; the
+// lookup's own failure is discarded.
+std::optional<std::string_view> type_qualname(PyObject* type) {
+  Ref value = Ref::steal(PyObject_GetAttr(type, qualname_attribute.get().get()));
+  if (!value) {
+    discard_pending_exception();
+    return std::nullopt;
+  }
+  if (!PyUnicode_Check(value.get())) {
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.get(), &size);
+  if (data == nullptr) {
+    discard_pending_exception();
+    return std::nullopt;
+  }
+  register_temporary(std::move(value));
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+std::string_view required_type_word(RequiredType required) noexcept {
+  return required == RequiredType::str ? "str" : "list";
+}
+
+}  // namespace
+
+std::string replace_ill_formed_utf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  while (!bytes.empty()) {
+    std::size_t ill_formed = 0;
+    if (const std::size_t length = well_formed_prefix(bytes, ill_formed); length != 0) {
+      text.append(bytes.substr(0, length));
+      bytes.remove_prefix(length);
+    } else {
+      text.append(replacement_character);
+      bytes.remove_prefix(ill_formed);
+    }
+  }
+  return text;
+}
+
+PyObject* temporary_str(std::string_view text) {
+  return register_temporary(
+      must_succeed(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+}
+
+Utf8Text lossy_text(PyObject* text) {
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) [[likely]] {
+    return Utf8Text(std::string_view(data, static_cast<std::size_t>(size)));
+  }
+  discard_pending_exception();
+  const Ref encoded = must_succeed(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+  const std::string_view bytes(PyBytes_AsString(encoded.get()), static_cast<std::size_t>(PyBytes_Size(encoded.get())));
+  return Utf8Text(replace_ill_formed_utf8(bytes));
+}
+
+Utf8Text display_text(PyObject* object) {
+  if (Ref text = Ref::steal(PyObject_Str(object))) [[likely]] {
+    return lossy_text(register_temporary(std::move(text)));
+  }
+  PendingError::fetch().raise();
+  PyErr_WriteUnraisable(object);
+  const std::optional<std::string_view> type_name = type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(object)));
+  if (!type_name) {
+    return Utf8Text(std::string_view("<unprintable object>"));
+  }
+  std::string placeholder = "<unprintable ";
+  placeholder += *type_name;
+  placeholder += " object>";
+  return Utf8Text(std::move(placeholder));
+}
+
+PendingError conversion_error(PyObject* object, RequiredType required) {
+  return PendingError::described(
+      [type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object))), target = required_type_word(required)] {
+        const std::optional<std::string_view> type_name = type_qualname(type.get());
+        std::string message = "'";
+        message += type_name.value_or("<failed to extract type name>");
+        message += "' object cannot be converted to '";
+        message += target;
+        message += "'";
+        return ExceptionDescription{Ref::borrow(PyExc_TypeError), Ref::borrow(temporary_str(message))};
+      });
+}
+
+}  // namespace qelt

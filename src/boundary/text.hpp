@@ -1,0 +1,49 @@
+#pragma once
+
+#include "boundary/pending_error.hpp"
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace qelt {
+
+// UTF-8 text that is either borrowed (a view into a live Python object or a static) or owned.
+class Utf8Text {
+ public:
+  explicit Utf8Text(std::string_view borrowed) noexcept : text_(borrowed) {}
+  explicit Utf8Text(std::string owned) noexcept : text_(std::move(owned)) {}
+
+  [[nodiscard]] std::string_view view() const noexcept {
+    return std::visit([](const auto& text) { return std::string_view(text); }, text_);
+  }
+
+ private:
+  std::variant<std::string_view, std::string> text_;
+};
+
+// The UTF-8 text of a str, borrowed from the object when it has one; a str holding lone
+// surrogates has none, and each of them is replaced by U+FFFD for every byte of its maximal
+// ill-formed subpart.
+[[nodiscard]] Utf8Text lossy_text(PyObject* text);
+
+// Replaces each maximal ill-formed subpart of the bytes with U+FFFD.
+[[nodiscard]] std::string replace_ill_formed_utf8(std::string_view bytes);
+
+// The text that stands for an object inside a message: its str(), or a placeholder naming its
+// type when str() fails (that failure goes to the unraisable hook). Valid until the innermost
+// call scope closes.
+[[nodiscard]] Utf8Text display_text(PyObject* object);
+
+// A new str of the text, registered as a temporary of the innermost call scope; made where the
+// interpreter is not expected to fail.
+[[nodiscard]] PyObject* temporary_str(std::string_view text);
+
+// The Python types an object may be required to be.
+enum class RequiredType { str, list };
+
+// The TypeError for an object that is not of the required type (or a subclass of it). Its
+// message is composed only when the error is raised.
+[[nodiscard]] PendingError conversion_error(PyObject* object, RequiredType required);
+
+}  // namespace qelt
