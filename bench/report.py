@@ -110,17 +110,20 @@ def chart(names: list, times: dict, title: str, path: Path) -> None:
     matplotlib.use("Agg")  # draws to a file, needs no display
     import matplotlib.pyplot as plt
 
-    figure, axes = plt.subplots(figsize=(11, 5))
+    # Errors cost many times a success, so each kind gets its own scale.
+    panels = [[c for c in CASES if c.kind != "error"], [c for c in CASES if c.kind == "error"]]
+    figure, axes = plt.subplots(1, 2, figsize=(12, 5), width_ratios=[len(p) for p in panels])
     width = 0.8 / len(names)
-    for i, name in enumerate(names):
-        heights = [median(times[case.label][name]) for case in CASES]
-        positions = [c + (i - (len(names) - 1) / 2) * width for c in range(len(CASES))]
-        axes.bar(positions, heights, width, label=name)
-    axes.set_xticks(range(len(CASES)), [case.label for case in CASES])
-    axes.set_ylabel("nanoseconds per call (median)")
-    axes.set_title(title)
-    axes.legend()
-    axes.grid(axis="y", alpha=0.3)
+    for axis, cases in zip(axes, panels):
+        for i, name in enumerate(names):
+            heights = [median(times[case.label][name]) for case in cases]
+            positions = [c + (i - (len(names) - 1) / 2) * width for c in range(len(cases))]
+            axis.bar(positions, heights, width, label=name)
+        axis.set_xticks(range(len(cases)), [case.label for case in cases])
+        axis.grid(axis="y", alpha=0.3)
+    axes[0].set_ylabel("nanoseconds per call (median)")
+    axes[0].legend()
+    figure.suptitle(title)
     figure.tight_layout()
     figure.savefig(path, dpi=120)
     plt.close(figure)

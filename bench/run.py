@@ -23,7 +23,7 @@ from build_peers import build
 from cases import CASES, timer
 from implementations import FLOOR, MODULES, load
 from report import chart, markdown
-from timing import interleaved
+from timing import interleaved, regroup
 
 HERE = Path(__file__).resolve().parent
 
@@ -76,11 +76,9 @@ def main() -> None:
                  "(python3.12 -m pip install .), or pass --peers-only")
     seconds = args.sample_ms / 1e3
 
-    times = {}
-    for case in CASES:
-        _progress(f"timing {case.label}")
-        timers = {n: timer(case.stmt, f=f) for n, f in functions.items()}
-        times[case.label] = interleaved(timers, args.rounds, seconds)
+    _progress(f"timing {len(CASES)} calls of {len(names)} implementations")
+    timers = {(c.label, n): timer(c.stmt, f=f) for c in CASES for n, f in functions.items()}
+    times = regroup(interleaved(timers, args.rounds, seconds))
 
     counts = None
     if callgrind.VALGRIND:

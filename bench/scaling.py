@@ -1,22 +1,25 @@
 """How the cost of one call grows: with the size of the arguments, with the
 depth of nested calls, and with the number of threads calling at once."""
 
-import statistics
 import threading
 
 from cases import timer
-from timing import interleaved, median
+from timing import interleaved, median, regroup
 
 DIGITS = range(1, 21)
 
 
+def _medians(samples: dict) -> dict:
+    return {row: {n: median(s) for n, s in by_name.items()} for row, by_name in regroup(samples).items()}
+
+
 def magnitudes(functions: dict, rounds: int, seconds: float) -> dict:
     """Median ns per call of f(x, 0) for an x of each digit count."""
-    rows = {}
-    for digits in DIGITS:
-        timers = {n: timer("f(x, 0)", f=f, x=10 ** (digits - 1)) for n, f in functions.items()}
-        rows[digits] = {n: median(s) for n, s in interleaved(timers, rounds, seconds).items()}
-    return rows
+    timers = {
+        (digits, n): timer("f(x, 0)", f=f, x=10 ** (digits - 1))
+        for digits in DIGITS for n, f in functions.items()
+    }
+    return _medians(interleaved(timers, rounds, seconds))
 
 
 class _Nested:
@@ -40,11 +43,11 @@ def _chain(function, depth: int):
 
 def nesting(functions: dict, depths: range, rounds: int, seconds: float) -> dict:
     """Median ns per outermost call at each depth of nested calls."""
-    rows = {}
-    for depth in depths:
-        timers = {n: timer("f(x, 0)", f=f, x=_chain(f, depth)) for n, f in functions.items()}
-        rows[depth] = {n: median(s) for n, s in interleaved(timers, rounds, seconds).items()}
-    return rows
+    timers = {
+        (depth, n): timer("f(x, 0)", f=f, x=_chain(f, depth))
+        for depth in depths for n, f in functions.items()
+    }
+    return _medians(interleaved(timers, rounds, seconds))
 
 
 def _work(function, calls: int) -> None:
@@ -63,13 +66,13 @@ def _together(function, threads: int, calls: int) -> None:
 def threads(functions: dict, counts: range, calls: int, repeats: int) -> dict:
     """Aggregate million calls per second with each count of threads, every
     thread making the given number of calls of f(1, 2)."""
-    rows = {}
-    for count in counts:
-        timers = {
-            n: timer("run(f, count, calls)", run=_together, f=f, count=count, calls=calls)
-            for n, f in functions.items()
-        }
-        # One sample is one whole run of all the threads, so it is timed as one call.
-        samples = interleaved(timers, repeats, seconds=0)
-        rows[count] = {n: count * calls / statistics.median(s) * 1e3 for n, s in samples.items()}
-    return rows
+    timers = {
+        (count, n): timer("run(f, count, calls)", run=_together, f=f, count=count, calls=calls)
+        for count in counts for n, f in functions.items()
+    }
+    # One sample is one whole run of all the threads, so it is timed as one call.
+    samples = interleaved(timers, repeats, seconds=0)
+    return {
+        count: {n: count * calls / median(s) * 1e3 for n, s in by_name.items()}
+        for count, by_name in regroup(samples).items()
+    }

@@ -1,5 +1,6 @@
 """Interleaved rounds of timeit: every timer runs once per round, in a freshly
-shuffled order, so that drift of a noisy machine falls on all of them alike."""
+shuffled order, so that drift of a noisy machine falls on all of them alike.
+Callers put all the rows of one table into one pool for the same reason."""
 
 import random
 import statistics
@@ -24,6 +25,14 @@ def interleaved(timers: dict, rounds: int, seconds: float, seed: int = 0) -> dic
             number = numbers[name]
             samples[name].append(timers[name].timeit(number) / number * 1e9)
     return samples
+
+
+def regroup(samples: dict) -> dict:
+    """{(row, name): x} as {row: {name: x}}, rows and names in their order."""
+    rows = {}
+    for (row, name), value in samples.items():
+        rows.setdefault(row, {})[name] = value
+    return rows
 
 
 def median(samples: list) -> float:

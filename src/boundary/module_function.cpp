@@ -98,6 +98,19 @@ Status add_module_function(PyObject* module, PyObject* function) {
   return checked(PyObject_SetAttr(module, exact_name, function));
 }
 
+Status add_module_functions(PyObject* module, std::span<const MethodRecord> methods) {
+  for (const MethodRecord& method : methods) {
+    Result<PyObject*> function = new_module_function(method, module);
+    if (!function) {
+      return std::unexpected(std::move(function.error()));
+    }
+    if (Status added = add_module_function(module, *function); !added) {
+      return added;
+    }
+  }
+  return {};
+}
+
 Result<PyObject*> module_all_list(PyObject* module) {
   Ref attribute_name = all_attribute.get();
   Ref all = Ref::steal(PyObject_GetAttr(module, attribute_name.get()));

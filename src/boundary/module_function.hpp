@@ -2,6 +2,7 @@
 
 #include "boundary/pending_error.hpp"
 
+#include <span>
 #include <string_view>
 
 namespace qelt {
@@ -21,6 +22,9 @@ struct MethodRecord {
 // Sets the function as the module's attribute under its own __name__, after listing that name
 // in the module's __all__.
 [[nodiscard]] Status add_module_function(PyObject* module, PyObject* function);
+
+// Creates and adds each function in order; the first failure ends it.
+[[nodiscard]] Status add_module_functions(PyObject* module, std::span<const MethodRecord> methods);
 
 // The module's __all__, created empty when it has none; owned by the current call scope.
 [[nodiscard]] Result<PyObject*> module_all_list(PyObject* module);

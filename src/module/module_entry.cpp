@@ -3,27 +3,14 @@
 #include "boundary/module_record.hpp"
 #include "module/sum_as_string.hpp"
 
-#include <array>
-#include <functional>
-
 namespace qelt {
 namespace {
 
-// Listed here rather than in the module definition: the initialiser creates each function
+// The functions are not listed in the module definition: the initialiser creates each one
 // itself and lists it in __all__.
-const std::array<std::reference_wrapper<const MethodRecord>, 1> module_methods{sum_as_string_method};
-
 Status populate_module(PyObject* module) {
-  for (const MethodRecord& method : module_methods) {
-    Result<PyObject*> function = new_module_function(method, module);
-    if (!function) {
-      return std::unexpected(std::move(function.error()));
-    }
-    if (Status added = add_module_function(module, *function); !added) {
-      return added;
-    }
-  }
-  return {};
+  const MethodRecord methods[] = {sum_as_string_method};
+  return add_module_functions(module, methods);
 }
 
 ModuleRecord qelt_module{

@@ -1,0 +1,78 @@
+"""Shared fixtures: the probe extensions and a child interpreter."""
+
+from __future__ import annotations
+
+import importlib
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+# Separate build folders keep parallel runs (and sanitizer builds) from sharing objects.
+PROBE_BUILD = Path(os.environ.get("QELT_PROBE_BUILD_DIR", ROOT / "build" / "probe"))
+PROBE_CMAKE_ARGS = os.environ.get("QELT_PROBE_CMAKE_ARGS", "").split()
+
+
+def _tool(name: str) -> str:
+    """The tool from this interpreter's environment (the test extra installs it), else PATH."""
+    local = Path(sysconfig.get_path("scripts")) / name
+    found = str(local) if local.exists() else shutil.which(name)
+    if found is None:
+        pytest.fail(f"{name} is needed to build the probe extensions; install the test extra")
+    return found
+
+
+def _build_probes() -> Path:
+    cmake = _tool("cmake")
+    configure = [
+        cmake, "-S", str(ROOT), "-B", str(PROBE_BUILD), "-G", "Ninja",
+        f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}",
+        f"-DPython_EXECUTABLE={sys.executable}",
+        "-DQELT_PROBE=ON", *PROBE_CMAKE_ARGS,
+    ]  # fmt: skip
+    for command in (configure, [cmake, "--build", str(PROBE_BUILD)]):
+        result = subprocess.run(command, capture_output=True, text=True)
+        if result.returncode != 0:
+            pytest.fail(f"building the probes failed:\n{result.stdout}\n{result.stderr}")
+    return PROBE_BUILD
+
+
+@pytest.fixture(scope="session")
+def probe_dir() -> Path:
+    return _build_probes()
+
+
+@pytest.fixture(scope="session")
+def probe(probe_dir: Path):
+    """Imports a probe extension by area: probe("scope") is qelt_probe_scope."""
+    if str(probe_dir) not in sys.path:
+        sys.path.insert(0, str(probe_dir))
+
+    def load(area: str):
+        return importlib.import_module(f"qelt_probe_{area}")
+
+    return load
+
+
+@pytest.fixture
+def run_child(probe_dir: Path):
+    """Runs code in a fresh interpreter that can import qelt and the probes; returns the result.
+
+    For what ends the process or writes to file descriptor 2.
+    """
+
+    def run(code: str, timeout: float = 60) -> subprocess.CompletedProcess[str]:
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(probe_dir), env.get("PYTHONPATH")]))
+        return subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)],
+            capture_output=True, text=True, env=env, timeout=timeout,
+        )  # fmt: skip
+
+    return run

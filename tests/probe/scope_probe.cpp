@@ -1,0 +1,58 @@
+// Probes of the per-call scope: what a call leaves on the thread, and the release of
+// temporaries by nested scopes.
+
+#include "probe_module.hpp"
+
+#include "boundary/api_call.hpp"
+#include "boundary/call_scope.hpp"
+
+#include <array>
+
+namespace qelt::probe {
+namespace {
+
+Result<Ref> thread_counts() {
+  return checked(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(lock_count()), static_cast<Py_ssize_t>(temporary_count())));
+}
+
+// scope_state() -> (lock count, temporary count) as seen inside an entry.
+PyObject* scope_state(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+  return run_entry([] { return thread_counts(); });
+}
+
+// hold_temporaries(objects, callback) registers a temporary reference to each object, then
+// calls callback() inside the same entry and returns what it returned.
+PyObject* hold_temporaries(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  return run_entry([=]() -> Result<Ref> {
+    if (nargs != 2) {
+      return std::unexpected(PendingError::with_message(&PyExc_TypeError, "hold_temporaries(objects, callback)"));
+    }
+    Result<Ref> items = checked(PySequence_Fast(args[0], "objects must be a sequence"));
+    if (!items) {
+      return items;
+    }
+    for (Py_ssize_t index = 0; index < PySequence_Fast_GET_SIZE(items->get()); ++index) {
+      register_temporary(Ref::borrow(PySequence_Fast_GET_ITEM(items->get(), index)));
+    }
+    return checked(PyObject_CallNoArgs(args[1]));
+  });
+}
+
+constexpr char scope_state_name[] = "scope_state";
+constexpr char hold_temporaries_name[] = "hold_temporaries";
+
+const std::array probes{
+    MethodRecord{scope_state_name, entry_of(&scope_state), METH_FASTCALL | METH_KEYWORDS, ""},
+    MethodRecord{hold_temporaries_name, entry_of(&hold_temporaries), METH_FASTCALL | METH_KEYWORDS, ""},
+};
+
+Status populate(PyObject* module) { return add_module_functions(module, probes); }
+
+ModuleRecord record{.definition = probe_definition("qelt_probe_scope"), .initialiser = populate};
+
+}  // namespace
+}  // namespace qelt::probe
+
+PyMODINIT_FUNC PyInit_qelt_probe_scope() {
+  return qelt::run_entry([] { return qelt::acquire_module(qelt::probe::record); });
+}
