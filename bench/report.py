@@ -41,7 +41,10 @@ def _targets(rows: list) -> list:
 
 def _magnitudes(rows: dict) -> list:
     names = list(next(iter(rows.values())))
-    cells = [[digits, *(f"{by_name[n]:.1f}" for n in names)] for digits, by_name in rows.items()]
+    cells = [
+        [digits, *(f"{by_name[n]:.1f} ({by_name[n] / by_name[FLOOR]:.2f}×)" for n in names)]
+        for digits, by_name in rows.items()
+    ]
     spread = ["max / min", *(
         f"{max(r[n] for r in rows.values()) / min(r[n] for r in rows.values()):.2f}" for n in names
     )]
@@ -91,7 +94,8 @@ def markdown(meta: dict, names: list, times: dict, counts: dict | None, target_r
         lines += _instructions([n for n in names if (n, 0) in counts], counts)
     if target_rows:
         lines += ["## Targets", ""] + _targets(target_rows)
-    lines += ["## Scaling", "", "Nanoseconds per call of `f(x, 0)` by the number of digits of x:", ""]
+    lines += ["## Scaling", "", "Nanoseconds per call of `f(x, 0)` by the number of digits of x "
+              "(in brackets: ratio to the floor):", ""]
     lines += _magnitudes(scaling["magnitudes"])
     lines += ["Nanoseconds per outermost call when x's `__index__` calls f again, "
               "depth levels deep (cost over depth 0, divided by the depth):", ""]

@@ -53,8 +53,8 @@ def _meta(functions: dict) -> dict:
 
 def _arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--rounds", type=int, default=50, help="interleaved rounds per call")
-    parser.add_argument("--sample-ms", type=float, default=5.0, help="length of one timed sample")
+    parser.add_argument("--rounds", type=int, default=100, help="interleaved rounds per call")
+    parser.add_argument("--sample-ms", type=float, default=2.0, help="length of one timed sample")
     parser.add_argument("--callgrind-calls", type=int, default=20000,
                         help="N of the N and 2N runs under callgrind")
     parser.add_argument("--build-dir", type=Path, default=HERE / ".build")

@@ -1,0 +1,287 @@
+"""sum_as_string(a, b) as Python code sees it: values, metadata and conversion errors."""
+
+from __future__ import annotations
+
+import ctypes
+import inspect
+import operator
+import sys
+
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+import qelt
+
+U64_MAX = 2**64 - 1
+
+
+class Index:
+    """An object that counts as an integer through __index__ alone."""
+
+    def __init__(self, value: object) -> None:
+        self.value = value
+        self.calls = 0
+
+    def __index__(self):
+        self.calls += 1
+        return self.value
+
+
+class RaisingIndex:
+    def __init__(self, exception: BaseException) -> None:
+        self.exception = exception
+
+    def __index__(self):
+        raise self.exception
+
+
+class Unprintable:
+    def __str__(self) -> str:
+        raise RuntimeError("no text for you")
+
+
+class BigInt(int):
+    pass
+
+
+def native_fault_types() -> list[type]:
+    return [t for t in BaseException.__subclasses__() if t.__qualname__ == "NativeFault"
+            and t.__module__ == "native_runtime"]  # fmt: skip
+
+
+def conversion_refusal(value: object) -> str:
+    """What the interpreter itself says when value cannot be used as an integer."""
+    with pytest.raises(TypeError) as refusal:
+        operator.index(value)
+    return str(refusal.value)
+
+
+def overflow_refusal(value: int) -> str:
+    """What the interpreter's unsigned 64-bit conversion says about value."""
+    convert = ctypes.pythonapi.PyLong_AsUnsignedLongLong
+    convert.argtypes, convert.restype = [ctypes.py_object], ctypes.c_ulonglong
+    with pytest.raises(OverflowError) as refusal:
+        convert(value)
+    return str(refusal.value)
+
+
+@pytest.mark.parametrize(
+    ("a", "b", "text"),
+    [
+        (1, 2, "3"),
+        (0, 0, "0"),
+        (U64_MAX, 0, "18446744073709551615"),
+        (U64_MAX, 1, "0"),
+        (U64_MAX, U64_MAX, "18446744073709551614"),
+        (2**63, 2**63, "0"),
+        (True, True, "2"),
+        (False, 5, "5"),
+        (Index(7), 1, "8"),
+        (BigInt(40), BigInt(2), "42"),
+    ],
+)
+def test_returns_the_decimal_text_of_the_sum_modulo_2_64(a, b, text):
+    result = qelt.sum_as_string(a, b)
+    assert result == text
+    assert type(result) is str
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs"),
+    [((1, 2), {}), ((1,), {"b": 2}), ((), {"a": 1, "b": 2}), ((), {"b": 2, "a": 1})],
+)
+def test_arguments_may_come_by_position_or_keyword_in_any_order(args, kwargs):
+    assert qelt.sum_as_string(*args, **kwargs) == "3"
+
+
+@given(st.integers(0, U64_MAX), st.integers(0, U64_MAX))
+def test_agrees_with_python_arithmetic_over_the_whole_range(a, b):
+    assert qelt.sum_as_string(a, b) == str((a + b) % 2**64)
+
+
+def test_describes_itself_like_a_builtin_with_a_signature():
+    function = qelt.sum_as_string
+    assert function.__name__ == "sum_as_string"
+    assert function.__text_signature__ == "(a, b)"
+    assert function.__doc__ == "Formats the sum of two numbers as string."
+    assert str(inspect.signature(function)) == "(a, b)"
+    assert function.__self__ is qelt
+    assert function.__module__ == "qelt"
+
+
+@pytest.mark.parametrize(
+    ("args", "name", "bad"),
+    [((1.5, 2), "a", 1.5), ((1, "2"), "b", "2"), ((None, 1), "a", None), ((1, Index(2.0)), "b", 2.0)],
+    ids=["float-a", "str-b", "none-a", "index-returns-float"],
+)
+def test_a_value_that_is_no_integer_is_refused_naming_its_parameter(args, name, bad):
+    with pytest.raises(TypeError) as refusal:
+        qelt.sum_as_string(*args)
+    if isinstance(args[1], Index):
+        expected = conversion_refusal(args[1])
+    else:
+        expected = conversion_refusal(bad)
+    assert type(refusal.value) is TypeError
+    assert str(refusal.value) == f"argument '{name}': {expected}"
+    assert refusal.value.args == (f"argument '{name}': {expected}",)
+
+
+def test_only_the_first_bad_argument_is_reported_and_b_is_never_converted():
+    b = Index(3)
+    with pytest.raises(TypeError, match=r"^argument 'a': "):
+        qelt.sum_as_string(1.5, b)
+    assert b.calls == 0
+
+
+@pytest.mark.parametrize("value", [-1, -(2**70), 2**64, 2**200])
+def test_out_of_range_values_raise_the_interpreters_overflow_error_unchanged(value):
+    for args in ((value, 0), (0, value)):
+        with pytest.raises(OverflowError) as refusal:
+            qelt.sum_as_string(*args)
+        assert type(refusal.value) is OverflowError
+        assert str(refusal.value) == overflow_refusal(value)
+        assert "argument" not in str(refusal.value)
+
+
+class TypeErrorSubclass(TypeError):
+    pass
+
+
+@pytest.mark.parametrize(
+    "exception",
+    [TypeErrorSubclass("subclass"), ValueError("other"), OverflowError("custom"), KeyboardInterrupt()],
+    ids=lambda e: type(e).__name__,
+)
+def test_any_exception_but_an_exact_type_error_passes_through_as_the_same_object(exception):
+    with pytest.raises(BaseException) as raised:
+        qelt.sum_as_string(RaisingIndex(exception), 1)
+    assert raised.value is exception
+
+
+def test_an_exact_type_error_from_index_is_restated_keeping_only_its_cause():
+    cause = KeyError("root cause")
+    original = TypeError("not today")
+    original.__cause__ = cause
+    with pytest.raises(TypeError) as refusal:
+        qelt.sum_as_string(RaisingIndex(original), 1)
+    restated = refusal.value
+    assert restated is not original
+    assert type(restated) is TypeError
+    assert restated.args == ("argument 'a': not today",)
+    assert restated.__cause__ is cause
+    assert restated.__suppress_context__ is True
+    assert restated.__context__ is not original
+
+
+def test_a_type_error_without_cause_is_restated_without_one():
+    with pytest.raises(TypeError) as refusal:
+        qelt.sum_as_string(0, RaisingIndex(TypeError("plain")))
+    assert str(refusal.value) == "argument 'b': plain"
+    assert refusal.value.__cause__ is None
+    assert refusal.value.__suppress_context__ is True
+
+
+def test_an_unprintable_type_error_is_named_by_its_type_and_reported_once(monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    unprintable = TypeError(Unprintable())
+    with pytest.raises(TypeError) as refusal:
+        qelt.sum_as_string(RaisingIndex(unprintable), 1)
+    assert str(refusal.value) == "argument 'a': <unprintable TypeError object>"
+    assert len(reports) == 1
+    assert reports[0].object is unprintable
+    assert type(reports[0].exc_value) is RuntimeError
+
+
+def test_lone_surrogates_in_a_message_become_replacement_characters():
+    with pytest.raises(TypeError) as refusal:
+        qelt.sum_as_string(RaisingIndex(TypeError("bad \ud800 and \udfff!")), 1)
+    assert str(refusal.value) == "argument 'a': bad \ufffd\ufffd\ufffd and \ufffd\ufffd\ufffd!"
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs"),
+    [((), {}), ((1,), {}), ((1, 2, 3), {}), ((1,), {"a": 2}), ((1, 2), {"c": 3})],
+)
+def test_a_call_that_does_not_bind_converts_nothing(args, kwargs):
+    watched = [Index(1) for _ in args]
+    watched_kwargs = {name: Index(1) for name in kwargs}
+    with pytest.raises(TypeError, match=r"^sum_as_string\(\) "):
+        qelt.sum_as_string(*watched, **watched_kwargs)
+    assert all(value.calls == 0 for value in [*watched, *watched_kwargs.values()])
+
+
+def test_index_may_call_back_into_the_module():
+    class Nested:
+        def __init__(self, depth: int) -> None:
+            self.depth = depth
+
+        def __index__(self) -> int:
+            if self.depth == 0:
+                return 1
+            return int(qelt.sum_as_string(Nested(self.depth - 1), Nested(self.depth - 1)))
+
+    assert qelt.sum_as_string(Nested(5), 0) == str(2**5)
+
+
+def test_native_fault_type_exists_once_after_import_and_survives_overflow():
+    assert len(native_fault_types()) == 1
+    (fault_type,) = native_fault_types()
+    with pytest.raises(OverflowError):
+        qelt.sum_as_string(-1, 0)
+    assert native_fault_types() == [fault_type]
+
+
+def test_a_subclass_of_native_fault_passes_through_unchanged():
+    (fault_type,) = native_fault_types()
+    subclass = type("LocalFault", (fault_type,), {})
+    exception = subclass("from a subclass")
+    with pytest.raises(subclass) as raised:
+        qelt.sum_as_string(RaisingIndex(exception), 1)
+    assert raised.value is exception
+
+
+RESUMED_FAULT = """
+    import qelt
+
+    class Unprintable:
+        def __str__(self):
+            raise ValueError("no text")
+
+    (fault,) = [t for t in BaseException.__subclasses__() if t.__module__ == "native_runtime"]
+
+    class Faulting:
+        def __index__(self):
+            raise fault({argument})
+
+    try:
+        qelt.sum_as_string(Faulting(), 1)
+    except fault as raised:
+        print("type", type(raised) is fault)
+        print("args", raised.args)
+        print("context", raised.__context__, raised.__cause__)
+"""
+
+
+@pytest.mark.parametrize(
+    ("payload", "message"),
+    [("deep trouble", "deep trouble"), ("lone \udc80", "lone \ufffd\ufffd\ufffd")],
+)
+def test_a_native_fault_raised_by_index_is_resumed_as_a_new_one(run_child, payload, message):
+    child = run_child(RESUMED_FAULT.format(argument=repr(payload)))
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["type True", f"args {(message,)!r}", "context None None"]
+    banner, trace_line, *printed = child.stderr.splitlines()
+    assert banner.startswith("---") and banner.endswith("---") and "NativeFault" in banner
+    assert trace_line == "Python stack trace below:"
+    assert printed[0] == "Traceback (most recent call last):"
+    # The interpreter's own print of the old exception, escaped the way its stderr escapes.
+    assert printed[-1] == "native_runtime.NativeFault: " + payload.encode("utf-8", "backslashreplace").decode()
+
+
+def test_a_native_fault_without_text_is_resumed_with_a_fixed_message(run_child):
+    child = run_child(RESUMED_FAULT.format(argument="Unprintable()"))
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines()[1] == "args ('Unwrapped panic from Python code',)"
+    assert "Python stack trace below:" in child.stderr
