@@ -13,8 +13,8 @@
 namespace qelt {
 namespace {
 
-InternedName name_attribute{"__name__"};
-InternedName all_attribute{"__all__"};
+constinit InternedName name_attribute{"__name__"};
+constinit InternedName all_attribute{"__all__"};
 
 // The interpreter's method record, with the storage of any text that had to be copied to get
 // its NUL terminator. A function object points into it for as long as the function lives.

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
-InternedName qualname_attribute{"__qualname__"};
+constinit InternedName qualname_attribute{"__qualname__"};
 
 // The length of the well-formed sequence at the start of bytes, or 0 with the length of the
 // maximal subpart to replace in ill_formed.
