@@ -73,16 +73,62 @@ PendingError missing_arguments(const SignatureDef& signature, const std::vector<
   return type_error(std::move(message));
 }
 
-// The index of the name in the list, comparing lengths before bytes.
-template <class Parameters, class NameOf>
-std::size_t find_name(const Parameters& parameters, std::string_view name, NameOf name_of) noexcept {
-  for (std::size_t index = 0; index < parameters.size(); ++index) {
-    const std::string_view candidate = name_of(parameters[index]);
-    if (candidate.size() == name.size() && candidate == name) {
+// The interpreter's UTF-8 view of a name. For the compact ASCII strings it makes for
+// identifiers that view is the string's own data, read here without a call.
+const char* utf8_view(PyObject* name, Py_ssize_t& size) noexcept {
+  if (PyUnicode_IS_COMPACT_ASCII(name)) [[likely]] {
+    size = PyUnicode_GET_LENGTH(name);
+    return static_cast<const char*>(PyUnicode_DATA(name));
+  }
+  return PyUnicode_AsUTF8AndSize(name, &size);
+}
+
+bool same_text(std::string_view candidate, std::string_view name) noexcept {
+  // Parameter names are short, so a plain loop beats a call to memcmp.
+  return candidate.size() == name.size() && std::equal(candidate.begin(), candidate.end(), name.begin());
+}
+
+// The parameter's slot index: keyword-only parameters are looked up first, then positional
+// ones. slot_count() when no parameter has the name.
+std::size_t find_parameter(const SignatureDef& signature, std::string_view name) noexcept {
+  const std::size_t positional_count = signature.positional.size();
+  for (std::size_t index = 0; index < signature.keyword_only.size(); ++index) {
+    if (same_text(signature.keyword_only[index].name, name)) {
+      return positional_count + index;
+    }
+  }
+  for (std::size_t index = 0; index < positional_count; ++index) {
+    if (same_text(signature.positional[index], name)) {
       return index;
     }
   }
-  return parameters.size();
+  return signature.slot_count();
+}
+
+// The slot of a name object the binder has matched before, or slot_count().
+std::size_t find_known_name(const SignatureDef& signature, PyObject* name) noexcept {
+  for (std::size_t index = 0; index < signature.known_names.size(); ++index) {
+    if (signature.known_names[index] == name) {
+      return index;
+    }
+  }
+  return signature.slot_count();
+}
+
+// Only interned strs are remembered: they are the ones callers pass again. The reference
+// taken keeps the object, and so its address, from ever standing for another name.
+void remember_name(const SignatureDef& signature, std::size_t parameter, PyObject* name) noexcept {
+  if (parameter < signature.known_names.size() && signature.known_names[parameter] == nullptr &&
+      PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) {
+    signature.known_names[parameter] = Py_NewRef(name);
+  }
+}
+
+// The UTF-8 text of a name already matched, which therefore has one.
+std::string_view name_text(PyObject* name) noexcept {
+  Py_ssize_t size = 0;
+  const char* data = utf8_view(name, size);
+  return {data, static_cast<std::size_t>(size)};
 }
 
 }  // namespace
@@ -95,6 +141,12 @@ Status bind_arguments(const SignatureDef& signature, PyObject* const* args, Py_s
   }
   const std::size_t given = static_cast<std::size_t>(nargs);
   const std::size_t positional_count = signature.positional.size();
+
+  // The common call, every parameter by position: the steps below would only confirm it.
+  if (kwnames == nullptr && given == positional_count && signature.keyword_only.empty() && args != nullptr) [[likely]] {
+    std::copy_n(args, given, slots.begin());
+    return {};
+  }
 
   if (args != nullptr) {
     const std::size_t copied = given < positional_count ? given : positional_count;
@@ -112,37 +164,32 @@ Status bind_arguments(const SignatureDef& signature, PyObject* const* args, Py_s
     for (Py_ssize_t keyword = 0; keyword < keyword_count; ++keyword) {
       PyObject* name = PyTuple_GET_ITEM(kwnames, keyword);
       PyObject* value = args[nargs + keyword];
-      if (!PyUnicode_Check(name)) [[unlikely]] {
-        return std::unexpected(conversion_error(name, RequiredType::str));
-      }
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(name, &size);
-      if (data == nullptr) [[unlikely]] {
-        // Lone surrogates have no UTF-8 text, so the name can match no parameter.
-        discard_pending_exception();
-        return std::unexpected(unexpected_keyword(signature, name));
-      }
-      const std::string_view text(data, static_cast<std::size_t>(size));
-
-      const std::size_t keyword_only = find_name(signature.keyword_only, text, [](const KeywordOnlyParameter& p) { return p.name; });
-      std::size_t slot = 0;
-      if (keyword_only < signature.keyword_only.size()) {
-        slot = positional_count + keyword_only;
-      } else {
-        const std::size_t positional = find_name(signature.positional, text, [](std::string_view p) { return p; });
-        if (positional == positional_count) [[unlikely]] {
+      std::size_t parameter = find_known_name(signature, name);
+      if (parameter == signature.slot_count()) {
+        if (!PyUnicode_Check(name)) [[unlikely]] {
+          return std::unexpected(conversion_error(name, RequiredType::str));
+        }
+        Py_ssize_t size = 0;
+        const char* data = utf8_view(name, size);
+        if (data == nullptr) [[unlikely]] {
+          // Lone surrogates have no UTF-8 text, so the name can match no parameter.
+          discard_pending_exception();
           return std::unexpected(unexpected_keyword(signature, name));
         }
-        if (positional < signature.positional_only) [[unlikely]] {
-          positional_only_conflicts.push_back(text);
-          continue;
+        parameter = find_parameter(signature, std::string_view(data, static_cast<std::size_t>(size)));
+        if (parameter == signature.slot_count()) [[unlikely]] {
+          return std::unexpected(unexpected_keyword(signature, name));
         }
-        slot = positional;
+        remember_name(signature, parameter, name);
       }
-      if (slots[slot] != nullptr) [[unlikely]] {
-        return std::unexpected(multiple_values(signature, text));
+      if (parameter < signature.positional_only) [[unlikely]] {
+        positional_only_conflicts.push_back(name_text(name));
+        continue;
       }
-      slots[slot] = value;
+      if (slots[parameter] != nullptr) [[unlikely]] {
+        return std::unexpected(multiple_values(signature, name_text(name)));
+      }
+      slots[parameter] = value;
     }
   }
 

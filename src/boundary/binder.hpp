@@ -22,6 +22,10 @@ struct SignatureDef {
   std::string_view owner_class;  // empty for a module-level function
   std::uint64_t positional_only = 0;
   std::uint64_t required_positional = 0;
+  // Optional, one cell per parameter (positional, then keyword-only): the binder remembers
+  // there the interned str a caller named the parameter with, so that later calls, which
+  // pass the very same object, match it by identity before any text is compared.
+  std::span<PyObject*> known_names = {};
 
   [[nodiscard]] constexpr std::size_t slot_count() const noexcept {
     return positional.size() + keyword_only.size();

@@ -12,7 +12,7 @@ namespace qelt {
 
 // The fault trap: the work's outcome, with an internal fault turned into its NativeFault error.
 template <class Work>
-Result<Ref> run_trapped(Work& work) {
+[[gnu::always_inline]] inline Result<Ref> run_trapped(Work& work) {
   try {
     return work();
   } catch (InternalFault& fault) {
@@ -27,7 +27,7 @@ Result<Ref> run_trapped(Work& work) {
 // past this frame. Returns a new reference, or null with exactly one exception set.
 template <class Work>
   requires std::same_as<std::invoke_result_t<Work&>, Result<Ref>>
-PyObject* run_entry(Work&& work) noexcept {
+[[gnu::always_inline]] inline PyObject* run_entry(Work&& work) noexcept {
   PyObject* result = nullptr;
   // The abort guard: opening the scope and settling the outcome are outside the trap, and a
   // fault there must end the process rather than unwind into the interpreter.

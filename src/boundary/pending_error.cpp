@@ -61,14 +61,6 @@ std::string repr_text(PyObject* object) {
 
 }  // namespace
 
-PendingError PendingError::described(ErrorConstructor constructor) noexcept {
-  return PendingError(Content(std::in_place_type<ErrorConstructor>, std::move(constructor)));
-}
-
-PendingError PendingError::created(Ref exception) noexcept {
-  return PendingError(Content(std::in_place_type<Ref>, std::move(exception)));
-}
-
 PendingError PendingError::with_message(PyObject* const* type_slot, std::string message) {
   return described([type_slot, message = std::move(message)] {
     PyObject* type = *type_slot;
@@ -101,37 +93,36 @@ PendingError PendingError::fetch() {
   return with_message(&PyExc_SystemError, std::string(nothing_pending_message));
 }
 
+void PendingError::raise_described() {
+  std::unique_ptr<Constructor> constructor = std::move(constructor_);
+  ExceptionDescription description = constructor->construct();
+  constructor.reset();
+  raise_description(std::move(description));
+}
+
 void PendingError::raise() && {
-  Content content = std::exchange(content_, std::monostate{});
-  if (auto* exception = std::get_if<Ref>(&content)) {
-    PyErr_SetRaisedException(exception->release());
-  } else if (auto* constructor = std::get_if<ErrorConstructor>(&content)) {
-    ErrorConstructor construct = std::move(*constructor);
-    ExceptionDescription description = construct();
-    construct = nullptr;
-    raise_description(std::move(description));
+  if (exception_) {
+    PyErr_SetRaisedException(exception_.release());
+  } else if (constructor_) {
+    raise_described();
   } else {
     raise_fault(StaticText{"an error's state may be empty only while the error is being materialised"});
   }
 }
 
 PyObject* PendingError::materialise() {
-  if (auto* exception = std::get_if<Ref>(&content_)) {
-    return exception->get();
+  if (exception_) {
+    return exception_.get();
   }
-  if (std::holds_alternative<std::monostate>(content_)) {
+  if (!constructor_) {
     raise_fault(StaticText{"an error cannot be materialised while it is already being materialised"});
   }
-  ErrorConstructor construct = std::get<ErrorConstructor>(std::exchange(content_, std::monostate{}));
-  ExceptionDescription description = construct();
-  construct = nullptr;
-  raise_description(std::move(description));
-  Ref exception = Ref::steal(PyErr_GetRaisedException());
-  if (!exception) {
+  raise_described();
+  exception_ = Ref::steal(PyErr_GetRaisedException());
+  if (!exception_) {
     raise_fault(StaticText{"exception missing after writing to the interpreter"});
   }
-  content_ = std::move(exception);
-  return std::get<Ref>(content_).get();
+  return exception_.get();
 }
 
 std::string PendingError::debug_text() {
@@ -144,16 +135,6 @@ std::string PendingError::debug_text() {
   text += repr_text(traceback.get());
   text += "]";
   return text;
-}
-
-PendingError::State PendingError::state() const noexcept {
-  if (std::holds_alternative<Ref>(content_)) {
-    return State::created;
-  }
-  if (std::holds_alternative<ErrorConstructor>(content_)) {
-    return State::described;
-  }
-  return State::empty;
 }
 
 }  // namespace qelt

@@ -3,10 +3,10 @@
 #include "boundary/ref.hpp"
 
 #include <expected>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <variant>
+#include <type_traits>
 
 namespace qelt {
 
@@ -17,18 +17,26 @@ struct ExceptionDescription {
   Ref value;
 };
 
-// Builds the description when the error is raised; runs at most once, with the lock held.
-using ErrorConstructor = std::move_only_function<ExceptionDescription()>;
-
 // A Python exception held by native code. Either described (the exception object does not
 // exist yet, so an error that is dropped or passed along costs no Python object) or created
 // (it holds the exception object). It is empty only while it is being materialised.
+//
+// Two pointers wide, so that a Result carrying one stays cheap to return on success.
 class PendingError {
  public:
   enum class State { described, created, empty };
 
-  [[nodiscard]] static PendingError described(ErrorConstructor constructor) noexcept;
-  [[nodiscard]] static PendingError created(Ref exception) noexcept;
+  // The constructor builds the description when the error is raised: it runs at most once,
+  // with the interpreter lock held. It is the only allocation a described error makes.
+  template <class Constructor>
+    requires std::is_invocable_r_v<ExceptionDescription, Constructor&>
+  [[nodiscard]] static PendingError described(Constructor constructor) {
+    return PendingError(std::make_unique<DescribedBy<Constructor>>(std::move(constructor)), Ref());
+  }
+
+  [[nodiscard]] static PendingError created(Ref exception) noexcept {
+    return PendingError(nullptr, std::move(exception));
+  }
 
   // A described error whose only argument is message. The type is read from *type_slot (one
   // of the interpreter's PyExc_* variables) only when the error is raised.
@@ -57,14 +65,34 @@ class PendingError {
   // Type, value and traceback, for the messages of internal faults.
   [[nodiscard]] std::string debug_text();
 
-  [[nodiscard]] State state() const noexcept;
+  [[nodiscard]] State state() const noexcept {
+    return exception_ ? State::created : constructor_ ? State::described : State::empty;
+  }
 
  private:
-  using Content = std::variant<std::monostate, ErrorConstructor, Ref>;
+  struct Constructor {
+    Constructor() = default;
+    Constructor(const Constructor&) = delete;
+    Constructor& operator=(const Constructor&) = delete;
+    virtual ~Constructor() = default;
+    virtual ExceptionDescription construct() = 0;
+  };
 
-  explicit PendingError(Content content) noexcept : content_(std::move(content)) {}
+  template <class Function>
+  struct DescribedBy final : Constructor {
+    explicit DescribedBy(Function function) : function_(std::move(function)) {}
+    ExceptionDescription construct() override { return function_(); }
+    Function function_;
+  };
 
-  Content content_;
+  PendingError(std::unique_ptr<Constructor> constructor, Ref exception) noexcept
+      : constructor_(std::move(constructor)), exception_(std::move(exception)) {}
+
+  // Runs and frees the constructor, leaving the error empty, and raises the description.
+  void raise_described();
+
+  std::unique_ptr<Constructor> constructor_;  // set while described
+  Ref exception_;                             // set once created
 };
 
 template <class T>

@@ -7,13 +7,17 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace qelt {
 namespace {
 
 constexpr std::array<std::string_view, 2> parameter_names{"a", "b"};
+constinit std::array<PyObject*, parameter_names.size()> known_parameter_names{};
 
 constexpr SignatureDef signature{
     .function = "sum_as_string",
@@ -22,13 +26,48 @@ constexpr SignatureDef signature{
     .owner_class = {},
     .positional_only = 0,
     .required_positional = 2,
+    .known_names = known_parameter_names,
 };
 
 // The embedded signature line lets the interpreter derive __text_signature__ "(a, b)".
 constexpr char name_text[] = "sum_as_string";
 constexpr char doc_text[] = "sum_as_string(a, b)\n--\n\nFormats the sum of two numbers as string.";
 
-Result<std::uint64_t> argument_value(PyObject* slot, std::string_view name) {
+// A conversion error of the parameter: an exact TypeError is restated as
+// "argument '{name}': {text}", keeping only its cause; anything else passes unchanged.
+[[gnu::cold]] PendingError qualify_argument_error(std::string_view name, PendingError error) {
+  PyObject* exception = error.materialise();
+  if (Py_TYPE(exception) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+    return error;
+  }
+  std::string message = "argument '";
+  message += name;
+  message += "': ";
+  message += display_text(exception).view();
+  PendingError qualified = PendingError::with_message(&PyExc_TypeError, std::move(message));
+  // PyException_SetCause takes over the cause's reference and sets __suppress_context__.
+  PyException_SetCause(qualified.materialise(), PyException_GetCause(exception));
+  return qualified;
+}
+
+// The object as an unsigned 64-bit integer, by way of its __index__. Inlined into the entry,
+// like the rest of the success path, so that no result passes through memory.
+[[gnu::always_inline]] inline Result<std::uint64_t> index_to_u64(PyObject* object) {
+  const Ref index = Ref::steal(PyNumber_Index(object));
+  if (!index) [[unlikely]] {
+    return std::unexpected(PendingError::fetch());
+  }
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  // All ones is also the failure value; only a pending exception tells them apart.
+  if (value == std::numeric_limits<unsigned long long>::max()) [[unlikely]] {
+    if (std::optional<PendingError> error = PendingError::take()) {
+      return std::unexpected(std::move(*error));
+    }
+  }
+  return value;
+}
+
+[[gnu::always_inline]] inline Result<std::uint64_t> argument_value(PyObject* slot, std::string_view name) {
   Result<std::uint64_t> value = index_to_u64(slot);
   if (!value) [[unlikely]] {
     return std::unexpected(qualify_argument_error(name, std::move(value.error())));
@@ -37,7 +76,7 @@ Result<std::uint64_t> argument_value(PyObject* slot, std::string_view name) {
 }
 
 PyObject* sum_as_string(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry([=]() -> Result<Ref> {
+  return run_entry([=] [[gnu::always_inline]] () -> Result<Ref> {
     std::array<PyObject*, signature.slot_count()> slots{};
     if (Status bound = bind_arguments(signature, args, nargs, kwnames, slots); !bound) [[unlikely]] {
       return std::unexpected(std::move(bound.error()));
@@ -52,9 +91,9 @@ PyObject* sum_as_string(PyObject* /*module*/, PyObject* const* args, Py_ssize_t 
     }
     // Unsigned arithmetic wraps modulo 2^64, which is the function's contract.
     const std::uint64_t sum = *a + *b;
-    std::array<char, std::numeric_limits<std::uint64_t>::digits10 + 1> digits{};
-    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), sum).ptr;
-    return must_succeed(PyUnicode_FromStringAndSize(digits.data(), written - digits.data()));
+    std::array<char, std::numeric_limits<std::uint64_t>::digits10 + 1> digits;  // NOLINT: written before read
+    const char* end = std::to_chars(digits.data(), digits.data() + digits.size(), sum).ptr;
+    return must_succeed(PyUnicode_FromStringAndSize(digits.data(), end - digits.data()));
   });
 }
 
@@ -66,35 +105,5 @@ const MethodRecord sum_as_string_method{
     .flags = METH_FASTCALL | METH_KEYWORDS,
     .doc = std::string_view(doc_text, sizeof doc_text),
 };
-
-Result<std::uint64_t> index_to_u64(PyObject* object) {
-  Result<Ref> index = checked(PyNumber_Index(object));
-  if (!index) [[unlikely]] {
-    return std::unexpected(std::move(index.error()));
-  }
-  const unsigned long long value = PyLong_AsUnsignedLongLong(index->get());
-  // All ones is also the failure value; only a pending exception tells them apart.
-  if (value == std::numeric_limits<unsigned long long>::max()) [[unlikely]] {
-    if (std::optional<PendingError> error = PendingError::take()) {
-      return std::unexpected(std::move(*error));
-    }
-  }
-  return value;
-}
-
-PendingError qualify_argument_error(std::string_view name, PendingError error) {
-  PyObject* exception = error.materialise();
-  if (Py_TYPE(exception) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
-    return error;
-  }
-  std::string message = "argument '";
-  message += name;
-  message += "': ";
-  message += display_text(exception).view();
-  PendingError qualified = PendingError::with_message(&PyExc_TypeError, std::move(message));
-  // PyException_SetCause takes over the cause's reference and sets __suppress_context__.
-  PyException_SetCause(qualified.materialise(), PyException_GetCause(exception));
-  return qualified;
-}
 
 }  // namespace qelt
