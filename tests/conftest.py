@@ -36,7 +36,9 @@ def _build_probes() -> Path:
         f"-DPython_EXECUTABLE={sys.executable}",
         "-DQELT_PROBE=ON", *PROBE_CMAKE_ARGS,
     ]  # fmt: skip
-    for command in (configure, [cmake, "--build", str(PROBE_BUILD)]):
+    # Only the probes: a qelt built here would shadow the installed one in child interpreters.
+    build = [cmake, "--build", str(PROBE_BUILD), "--target", "qelt_probes"]
+    for command in (configure, build):
         result = subprocess.run(command, capture_output=True, text=True)
         if result.returncode != 0:
             pytest.fail(f"building the probes failed:\n{result.stdout}\n{result.stderr}")

@@ -45,11 +45,6 @@ class BigInt(int):
     pass
 
 
-def native_fault_types() -> list[type]:
-    return [t for t in BaseException.__subclasses__() if t.__qualname__ == "NativeFault"
-            and t.__module__ == "native_runtime"]  # fmt: skip
-
-
 def conversion_refusal(value: object) -> str:
     """What the interpreter itself says when value cannot be used as an integer."""
     with pytest.raises(TypeError) as refusal:
@@ -225,21 +220,49 @@ def test_index_may_call_back_into_the_module():
     assert qelt.sum_as_string(Nested(5), 0) == str(2**5)
 
 
-def test_native_fault_type_exists_once_after_import_and_survives_overflow():
-    assert len(native_fault_types()) == 1
-    (fault_type,) = native_fault_types()
-    with pytest.raises(OverflowError):
+# Each probe extension carries its own NativeFault type, so what qelt alone creates is seen in
+# a fresh interpreter that imports nothing else.
+FAULT_TYPE_CENSUS = """
+    import qelt
+
+    def fault_types():
+        return [t for t in BaseException.__subclasses__() if t.__module__ == "native_runtime"]
+
+    (fault_type,) = fault_types()
+    print(fault_type.__qualname__, issubclass(fault_type, Exception))
+    try:
         qelt.sum_as_string(-1, 0)
-    assert native_fault_types() == [fault_type]
+    except OverflowError:
+        print("overflow")
+    print(fault_types() == [fault_type])
 
+    class Faulting:
+        def __init__(self, exception):
+            self.exception = exception
 
-def test_a_subclass_of_native_fault_passes_through_unchanged():
-    (fault_type,) = native_fault_types()
+        def __index__(self):
+            raise self.exception
+
     subclass = type("LocalFault", (fault_type,), {})
     exception = subclass("from a subclass")
-    with pytest.raises(subclass) as raised:
-        qelt.sum_as_string(RaisingIndex(exception), 1)
-    assert raised.value is exception
+    try:
+        qelt.sum_as_string(Faulting(exception), 1)
+    except subclass as raised:
+        print("same object", raised is exception)
+"""
+
+
+def test_the_native_fault_type_exists_once_from_import_on(run_child):
+    child = run_child(FAULT_TYPE_CENSUS)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines()[:3] == ["NativeFault False", "overflow", "True"]
+
+
+def test_a_subclass_of_native_fault_passes_through_unchanged(run_child):
+    child = run_child(FAULT_TYPE_CENSUS)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines()[3] == "same object True"
+    assert child.stderr == ""
 
 
 RESUMED_FAULT = """
