@@ -1,0 +1,235 @@
+// Probes of module creation: module records of the probe's own, whose initialisers fail,
+// re-enter their own record or add functions with unusual texts, and direct calls of the
+// helpers that fill a module.
+
+#include "probe_module.hpp"
+
+#include "boundary/api_call.hpp"
+#include "boundary/fault.hpp"
+
+#include <array>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qelt::probe {
+namespace {
+
+// echo(*args) -> args: the entry of every function the records below add.
+PyObject* echo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  return run_entry([=]() -> Result<Ref> {
+    Ref arguments = must_succeed(PyTuple_New(nargs));
+    for (Py_ssize_t index = 0; index < nargs; ++index) {
+      PyTuple_SET_ITEM(arguments.get(), index, Ref::borrow(args[index]).release());
+    }
+    return arguments;
+  });
+}
+
+constexpr int echo_flags = METH_FASTCALL | METH_KEYWORDS;
+
+// Texts that end in their NUL, which the runtime may use in place.
+constexpr char echo_name[] = "echo";
+constexpr char in_place_name[] = "in_place";
+constexpr char in_place_doc[] = "A doc used in place.";
+// Texts cut from longer ones: used in place, they would run on into the rest.
+constexpr std::string_view copied_name = std::string_view("copied_and_not_this").substr(0, 6);
+constexpr std::string_view copied_doc = std::string_view("A copied doc.|and not this").substr(0, 13);
+
+template <std::size_t size>
+constexpr std::string_view with_nul(const char (&text)[size]) {
+  return std::string_view(text, size);
+}
+
+const MethodRecord echo_method{with_nul(echo_name), entry_of(&echo), echo_flags, ""};
+
+const std::array echo_methods{echo_method};
+const std::array text_methods{
+    MethodRecord{with_nul(in_place_name), entry_of(&echo), echo_flags, with_nul(in_place_doc)},
+    MethodRecord{copied_name, entry_of(&echo), echo_flags, copied_doc},
+    MethodRecord{"no_doc", entry_of(&echo), echo_flags, {}},
+    MethodRecord{{}, entry_of(&echo), echo_flags, "A function without a name."},
+};
+const std::array nul_name_methods{MethodRecord{with_nul("bad\0name"), entry_of(&echo), echo_flags, "fine"}};
+const std::array nul_name_twice_methods{MethodRecord{with_nul("bad\0"), entry_of(&echo), echo_flags, "fine"}};
+const std::array nul_doc_methods{MethodRecord{"fine", entry_of(&echo), echo_flags, with_nul("bad\0doc")}};
+const std::array nul_everywhere_methods{
+    MethodRecord{with_nul("bad\0name"), entry_of(&echo), echo_flags, with_nul("bad\0doc")}};
+
+Status initialise(PyObject* module);
+
+// A module record of the probe's own and the functions its initialiser adds.
+struct Case {
+  std::string_view key;
+  ModuleRecord record;
+  std::span<const MethodRecord> methods;
+  bool reenters = false;  // acquires its own record once more from inside the initialiser
+};
+
+std::array cases{
+    Case{"retry", {probe_definition("probe_retry"), initialise}, echo_methods},
+    Case{"failing", {probe_definition("probe_failing"), initialise}, echo_methods},
+    Case{"reentrant", {probe_definition("probe_reentrant"), initialise}, echo_methods, true},
+    Case{"counted", {probe_definition("probe_counted"), initialise}, {}},
+    Case{"texts", {probe_definition("probe_texts"), initialise}, text_methods},
+    Case{"nul_name", {probe_definition("probe_nul_name"), initialise}, nul_name_methods},
+    Case{"nul_name_twice", {probe_definition("probe_nul_name_twice"), initialise}, nul_name_twice_methods},
+    Case{"nul_doc", {probe_definition("probe_nul_doc"), initialise}, nul_doc_methods},
+    Case{"nul_everywhere", {probe_definition("probe_nul_everywhere"), initialise}, nul_everywhere_methods},
+};
+
+// The callable that acquire() was given, borrowed from its arguments while it runs.
+PyObject* current_hook = nullptr;
+
+// Lends acquire()'s hook to the initialiser for as long as the acquisition runs, also when it
+// ends with a fault.
+class HookLoan {
+ public:
+  explicit HookLoan(PyObject* hook) noexcept : outer_(std::exchange(current_hook, hook)) {}
+  ~HookLoan() { current_hook = outer_; }
+  HookLoan(const HookLoan&) = delete;
+  HookLoan& operator=(const HookLoan&) = delete;
+
+ private:
+  PyObject* outer_;
+};
+
+Result<Case*> find_case(PyObject* key) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+  if (text == nullptr) {
+    return std::unexpected(PendingError::fetch());
+  }
+  for (Case& candidate : cases) {
+    if (candidate.key == std::string_view(text, static_cast<std::size_t>(size))) {
+      return &candidate;
+    }
+  }
+  return std::unexpected(PendingError::with_message(&PyExc_KeyError, "no probe case " + std::string(text, size)));
+}
+
+// Each record's initialiser: calls the hook with the new module, re-enters the record if the
+// case says so, then adds the case's functions.
+Status initialise(PyObject* module) {
+  const PyModuleDef* definition = PyModule_GetDef(module);
+  Case* owner = nullptr;
+  for (Case& candidate : cases) {
+    if (&candidate.record.definition == definition) {
+      owner = &candidate;
+    }
+  }
+  if (owner == nullptr) {
+    raise_fault(StaticText{"a module of no probe case reached its initialiser"});
+  }
+  if (current_hook != nullptr && current_hook != Py_None) {
+    if (Result<Ref> called = checked(PyObject_CallOneArg(current_hook, module)); !called) {
+      return std::unexpected(std::move(called.error()));
+    }
+  }
+  if (owner->reenters) {
+    owner->reenters = false;
+    if (Result<Ref> inner = acquire_module(owner->record); !inner) {
+      return std::unexpected(std::move(inner.error()));
+    }
+  }
+  return add_module_functions(module, owner->methods);
+}
+
+PendingError usage(const char* text) { return PendingError::with_message(&PyExc_TypeError, text); }
+
+// acquire(key, hook=None) -> the module of the case's record; hook(module) runs first in each
+// run of the initialiser.
+PyObject* acquire(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  return run_entry([=]() -> Result<Ref> {
+    if (nargs < 1 || nargs > 2) {
+      return std::unexpected(usage("acquire(key, hook=None)"));
+    }
+    Result<Case*> found = find_case(args[0]);
+    if (!found) {
+      return std::unexpected(std::move(found.error()));
+    }
+    const HookLoan loan(nargs == 2 ? args[1] : nullptr);
+    return acquire_module((*found)->record);
+  });
+}
+
+// For interpreters that cannot import this probe, which belongs to the one that did: they call
+// this through ctypes with a case's key to acquire its record.
+PyObject* acquire_by_key(const char* key) noexcept {
+  return run_entry([=]() -> Result<Ref> {
+    Ref key_text = must_succeed(PyUnicode_FromString(key));
+    Result<Case*> found = find_case(key_text.get());
+    if (!found) {
+      return std::unexpected(std::move(found.error()));
+    }
+    return acquire_module((*found)->record);
+  });
+}
+
+// raw_acquire_address() -> the address of PyObject* acquire_by_key(const char* key).
+PyObject* raw_acquire_address(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+  return run_entry([] { return checked(PyLong_FromVoidPtr(reinterpret_cast<void*>(&acquire_by_key))); });
+}
+
+// record_state(key) -> (owning interpreter ID, cached module or None).
+PyObject* record_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  return run_entry([=]() -> Result<Ref> {
+    if (nargs != 1) {
+      return std::unexpected(usage("record_state(key)"));
+    }
+    Result<Case*> found = find_case(args[0]);
+    if (!found) {
+      return std::unexpected(std::move(found.error()));
+    }
+    const ModuleRecord& record = (*found)->record;
+    PyObject* cached = record.cached == nullptr ? Py_None : record.cached;
+    return checked(Py_BuildValue("(LO)", static_cast<long long>(record.owner.load()), cached));
+  });
+}
+
+// all_list(module) -> the module's __all__, as the initialiser finds or makes it.
+PyObject* all_list(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  return run_entry([=]() -> Result<Ref> {
+    if (nargs != 1) {
+      return std::unexpected(usage("all_list(module)"));
+    }
+    Result<PyObject*> all = module_all_list(args[0]);
+    if (!all) {
+      return std::unexpected(std::move(all.error()));
+    }
+    return Ref::borrow(*all);
+  });
+}
+
+// add_function(module, function) -> None, after the initialiser's registration of function.
+PyObject* add_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  return run_entry([=]() -> Result<Ref> {
+    if (nargs != 2) {
+      return std::unexpected(usage("add_function(module, function)"));
+    }
+    if (Status added = add_module_function(args[0], args[1]); !added) {
+      return std::unexpected(std::move(added.error()));
+    }
+    return Ref::borrow(Py_None);
+  });
+}
+
+const std::array probes{
+    MethodRecord{"acquire", entry_of(&acquire), METH_FASTCALL | METH_KEYWORDS, ""},
+    MethodRecord{"raw_acquire_address", entry_of(&raw_acquire_address), METH_FASTCALL | METH_KEYWORDS, ""},
+    MethodRecord{"record_state", entry_of(&record_state), METH_FASTCALL | METH_KEYWORDS, ""},
+    MethodRecord{"all_list", entry_of(&all_list), METH_FASTCALL | METH_KEYWORDS, ""},
+    MethodRecord{"add_function", entry_of(&add_function), METH_FASTCALL | METH_KEYWORDS, ""},
+};
+
+Status populate(PyObject* module) { return add_module_functions(module, probes); }
+
+ModuleRecord record{.definition = probe_definition("qelt_probe_module"), .initialiser = populate};
+
+}  // namespace
+}  // namespace qelt::probe
+
+PyMODINIT_FUNC PyInit_qelt_probe_module() {
+  return qelt::run_entry([] { return qelt::acquire_module(qelt::probe::record); });
+}
