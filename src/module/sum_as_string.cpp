@@ -6,7 +6,6 @@
 #include "boundary/text.hpp"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -32,6 +31,32 @@ constexpr SignatureDef signature{
 // The embedded signature line lets the interpreter derive __text_signature__ "(a, b)".
 constexpr char name_text[] = "sum_as_string";
 constexpr char doc_text[] = "sum_as_string(a, b)\n--\n\nFormats the sum of two numbers as string.";
+
+constexpr std::size_t max_digits = std::numeric_limits<std::uint64_t>::digits10 + 1;
+
+// The value in decimal, written backwards from the end of the buffer two digits at a time,
+// so that no pass is spent counting the digits first.
+std::string_view decimal_text(std::uint64_t value, std::array<char, max_digits>& buffer) noexcept {
+  constexpr std::string_view pairs =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  std::size_t start = buffer.size();
+  while (value >= 100) {
+    const std::size_t pair = 2 * static_cast<std::size_t>(value % 100);
+    value /= 100;
+    buffer[--start] = pairs[pair + 1];
+    buffer[--start] = pairs[pair];
+  }
+  if (value >= 10) {
+    const std::size_t pair = 2 * static_cast<std::size_t>(value);
+    buffer[--start] = pairs[pair + 1];
+    buffer[--start] = pairs[pair];
+  } else {
+    buffer[--start] = static_cast<char>('0' + value);
+  }
+  return {buffer.data() + start, buffer.size() - start};
+}
 
 // A conversion error of the parameter: an exact TypeError is restated as
 // "argument '{name}': {text}", keeping only its cause; anything else passes unchanged.
@@ -91,9 +116,9 @@ PyObject* sum_as_string(PyObject* /*module*/, PyObject* const* args, Py_ssize_t 
     }
     // Unsigned arithmetic wraps modulo 2^64, which is the function's contract.
     const std::uint64_t sum = *a + *b;
-    std::array<char, std::numeric_limits<std::uint64_t>::digits10 + 1> digits;  // NOLINT: written before read
-    const char* end = std::to_chars(digits.data(), digits.data() + digits.size(), sum).ptr;
-    return must_succeed(PyUnicode_FromStringAndSize(digits.data(), end - digits.data()));
+    std::array<char, max_digits> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init): written before read
+    const std::string_view digits = decimal_text(sum, buffer);
+    return must_succeed(PyUnicode_FromStringAndSize(digits.data(), static_cast<Py_ssize_t>(digits.size())));
   });
 }
 
