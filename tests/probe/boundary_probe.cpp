@@ -1,0 +1,337 @@
+// Probes of the entry boundary: internal faults of each kind inside an entry and where the
+// abort guard ends the process, PendingErrors driven through their states, and the texts that
+// stand for objects inside messages.
+
+#include "probe_module.hpp"
+
+#include "boundary/api_call.hpp"
+#include "boundary/call_scope.hpp"
+#include "boundary/fault.hpp"
+#include "boundary/native_fault.hpp"
+#include "boundary/pending_error.hpp"
+#include "boundary/text.hpp"
+
+#include <any>
+#include <array>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qelt::probe {
+namespace {
+
+using Arguments = std::span<PyObject* const>;
+using ProbeWork = Result<Ref> (*)(Arguments);
+
+// Runs a probe inside an entry of its own, refusing calls with another number of arguments.
+template <ProbeWork work, std::size_t arity>
+PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry([=]() -> Result<Ref> {
+    if (static_cast<std::size_t>(nargs) != arity || kwnames != nullptr) {
+      return std::unexpected(PendingError::with_message(
+          &PyExc_TypeError, "this probe takes exactly " + std::to_string(arity) + " positional arguments"));
+    }
+    return work(Arguments(args, arity));
+  });
+}
+
+template <class T>
+Result<Ref> error_of(Result<T>& failed) {
+  return std::unexpected(std::move(failed.error()));
+}
+
+Result<std::string_view> utf8_of(PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (data == nullptr) {
+    return std::unexpected(PendingError::fetch());
+  }
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+Result<std::string_view> bytes_of(PyObject* bytes) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes, &data, &size) == -1) {
+    return std::unexpected(PendingError::fetch());
+  }
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+Ref new_str(std::string_view text) {
+  return must_succeed(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+PendingError unknown(std::string_view what, std::string_view value) {
+  return PendingError::with_message(&PyExc_ValueError, std::string(what) + " " + std::string(value));
+}
+
+std::string_view state_name(PendingError::State state) {
+  switch (state) {
+    case PendingError::State::described:
+      return "described";
+    case PendingError::State::created:
+      return "created";
+    case PendingError::State::empty:
+      break;
+  }
+  return "empty";
+}
+
+Ref state_str(const PendingError& error) { return new_str(state_name(error.state())); }
+
+// A described error whose constructor yields new references to the given type and value.
+PendingError describe(PyObject* type, PyObject* value) {
+  return PendingError::described([type = Ref::borrow(type), value = Ref::borrow(value)] {
+    return ExceptionDescription{Ref::borrow(type.get()), Ref::borrow(value.get())};
+  });
+}
+
+// --- Internal faults ---
+
+// fault(kind): raises a fault whose payload is a static text ("static") or no text at all
+// ("value"), or throws a C++ exception that is not a fault ("foreign", "foreign_value").
+Result<Ref> fault(Arguments args) {
+  Result<std::string_view> kind = utf8_of(args[0]);
+  if (!kind) {
+    return error_of(kind);
+  }
+  if (*kind == "static") {
+    raise_fault(StaticText{"a static fault text"});
+  }
+  if (*kind == "value") {
+    raise_fault(std::any(42));
+  }
+  if (*kind == "foreign") {
+    throw std::runtime_error("not an internal fault");
+  }
+  if (*kind == "foreign_value") {
+    throw 42;
+  }
+  return std::unexpected(unknown("no fault kind", *kind));
+}
+
+// fault_with_text(text: bytes): raises a fault whose payload is an owned copy of the text.
+Result<Ref> fault_with_text(Arguments args) {
+  Result<std::string_view> text = bytes_of(args[0]);
+  if (!text) {
+    return error_of(text);
+  }
+  raise_fault(std::string(*text));
+}
+
+// fault_while_settling(): the call fails with an error whose constructor faults, so the fault
+// happens while the entry raises the error, outside the trap.
+Result<Ref> fault_while_settling(Arguments) {
+  return std::unexpected(PendingError::described([]() -> ExceptionDescription {
+    raise_fault(StaticText{"the constructor of the error faulted"});
+  }));
+}
+
+// with_lock_count(count, callback): calls callback() with the thread's lock count set to count,
+// as a garbage-collector traversal would leave it, then restores the count.
+Result<Ref> with_lock_count(Arguments args) {
+  const Py_ssize_t count = PyLong_AsSsize_t(args[0]);
+  if (count == -1 && PyErr_Occurred() != nullptr) {
+    return std::unexpected(PendingError::fetch());
+  }
+  const std::intptr_t outer = lock_count();
+  set_lock_count(count);
+  Result<Ref> result = checked(PyObject_CallNoArgs(args[1]));
+  set_lock_count(outer);
+  return result;
+}
+
+// native_fault_type() -> the type in which this extension's faults reach Python.
+Result<Ref> get_native_fault_type(Arguments) { return Ref::borrow(native_fault_type()); }
+
+// new_exception_type(qualified_name: bytes, doc: bytes) -> a new subclass of BaseException.
+Result<Ref> make_exception_type(Arguments args) {
+  Result<std::string_view> name = bytes_of(args[0]);
+  if (!name) {
+    return error_of(name);
+  }
+  Result<std::string_view> doc = bytes_of(args[1]);
+  if (!doc) {
+    return error_of(doc);
+  }
+  return new_exception_type(*name, *doc, PyExc_BaseException);
+}
+
+// api_call_failed(exception): makes exception (unless None) pending, then reports an
+// interpreter call that was treated as unable to fail as failed.
+Result<Ref> call_api_call_failed(Arguments args) {
+  if (args[0] != Py_None) {
+    PyErr_SetRaisedException(Ref::borrow(args[0]).release());
+  }
+  api_call_failed();
+}
+
+// --- Pending errors ---
+
+// raise_described(type, value): fails with a described error of type and value.
+Result<Ref> raise_described(Arguments args) { return std::unexpected(describe(args[0], args[1])); }
+
+// materialise_described(type, value) -> (state before, exception, state after, exception of a
+// second materialisation).
+Result<Ref> materialise_described(Arguments args) {
+  PendingError error = describe(args[0], args[1]);
+  const Ref before = state_str(error);
+  PyObject* exception = error.materialise();
+  const Ref after = state_str(error);
+  return checked(Py_BuildValue("(OOOO)", before.get(), exception, after.get(), error.materialise()));
+}
+
+// materialise_created(exception) -> (state, the materialised exception).
+Result<Ref> materialise_created(Arguments args) {
+  PendingError error = PendingError::created(Ref::borrow(args[0]));
+  const Ref state = state_str(error);
+  return checked(Py_BuildValue("(OO)", state.get(), error.materialise()));
+}
+
+// reenter_while_materialising(operation): materialises a described error whose constructor
+// raises ("raise") or materialises ("materialise") that same error, which is empty meanwhile.
+Result<Ref> reenter_while_materialising(Arguments args) {
+  Result<std::string_view> operation = utf8_of(args[0]);
+  if (!operation) {
+    return error_of(operation);
+  }
+  const bool raise_again = *operation == "raise";
+  if (!raise_again && *operation != "materialise") {
+    return std::unexpected(unknown("no operation", *operation));
+  }
+  PendingError* self = nullptr;
+  PendingError error = PendingError::described([&self, raise_again] {
+    if (raise_again) {
+      std::move(*self).raise();
+    } else {
+      static_cast<void>(self->materialise());
+    }
+    // Reached only if the runtime let the error be used while empty.
+    return ExceptionDescription{Ref::borrow(PyExc_AssertionError), Ref::borrow(Py_None)};
+  });
+  self = &error;
+  return Ref::borrow(error.materialise());
+}
+
+// take(exception) -> what PendingError::take finds after exception (unless None) was made
+// pending: the exception object, or None when nothing was pending.
+Result<Ref> take(Arguments args) {
+  if (args[0] != Py_None) {
+    PyErr_SetRaisedException(Ref::borrow(args[0]).release());
+  }
+  std::optional<PendingError> taken = PendingError::take();
+  return Ref::borrow(taken ? taken->materialise() : Py_None);
+}
+
+// fetch(exception): makes exception (unless None) pending, then fails with what
+// PendingError::fetch makes of it.
+Result<Ref> fetch(Arguments args) {
+  if (args[0] != Py_None) {
+    PyErr_SetRaisedException(Ref::borrow(args[0]).release());
+  }
+  return std::unexpected(PendingError::fetch());
+}
+
+// drop_unraised(state, object): makes an error and drops it unraised. A described one
+// ("described") would call object if its constructor ran; a created one ("created") holds
+// object as its exception.
+Result<Ref> drop_unraised(Arguments args) {
+  Result<std::string_view> state = utf8_of(args[0]);
+  if (!state) {
+    return error_of(state);
+  }
+  if (*state == "described") {
+    const PendingError dropped = PendingError::described([callable = Ref::borrow(args[1])] {
+      static_cast<void>(must_succeed(PyObject_CallNoArgs(callable.get())));
+      return ExceptionDescription{Ref::borrow(PyExc_AssertionError), Ref::borrow(Py_None)};
+    });
+  } else if (*state == "created") {
+    const PendingError dropped = PendingError::created(Ref::borrow(args[1]));
+  } else {
+    return std::unexpected(unknown("no error state", *state));
+  }
+  return Ref::borrow(Py_None);
+}
+
+// --- Message texts ---
+
+// display_text(object) -> the text that stands for object inside a message.
+Result<Ref> get_display_text(Arguments args) { return new_str(display_text(args[0]).view()); }
+
+// lossy_text(text: str) -> its UTF-8 text as bytes.
+Result<Ref> get_lossy_text(Arguments args) {
+  const Utf8Text text = lossy_text(args[0]);
+  return checked(PyBytes_FromStringAndSize(text.view().data(), static_cast<Py_ssize_t>(text.view().size())));
+}
+
+// replace_ill_formed(data: bytes) -> data with each maximal ill-formed UTF-8 subpart replaced.
+Result<Ref> replace_ill_formed(Arguments args) {
+  Result<std::string_view> bytes = bytes_of(args[0]);
+  if (!bytes) {
+    return error_of(bytes);
+  }
+  const std::string text = replace_ill_formed_utf8(*bytes);
+  return checked(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// conversion_error(make_object, target, before_raise): fails with the conversion error of
+// make_object()'s result to target ("str" or "list"). The probe's own reference to the object
+// is dropped before before_raise() (unless None) runs, just before the error is raised.
+Result<Ref> raise_conversion_error(Arguments args) {
+  Result<std::string_view> target = utf8_of(args[1]);
+  if (!target) {
+    return error_of(target);
+  }
+  if (*target != "str" && *target != "list") {
+    return std::unexpected(unknown("no target type", *target));
+  }
+  Result<Ref> object = checked(PyObject_CallNoArgs(args[0]));
+  if (!object) {
+    return object;
+  }
+  PendingError error = conversion_error(object->get(), *target == "str" ? RequiredType::str : RequiredType::list);
+  *object = Ref();
+  if (args[2] != Py_None) {
+    if (Result<Ref> called = checked(PyObject_CallNoArgs(args[2])); !called) {
+      return called;
+    }
+  }
+  return std::unexpected(std::move(error));
+}
+
+constexpr int flags = METH_FASTCALL | METH_KEYWORDS;
+
+const std::array probes{
+    MethodRecord{"fault", entry_of(&entry<fault, 1>), flags, ""},
+    MethodRecord{"fault_with_text", entry_of(&entry<fault_with_text, 1>), flags, ""},
+    MethodRecord{"fault_while_settling", entry_of(&entry<fault_while_settling, 0>), flags, ""},
+    MethodRecord{"with_lock_count", entry_of(&entry<with_lock_count, 2>), flags, ""},
+    MethodRecord{"native_fault_type", entry_of(&entry<get_native_fault_type, 0>), flags, ""},
+    MethodRecord{"new_exception_type", entry_of(&entry<make_exception_type, 2>), flags, ""},
+    MethodRecord{"api_call_failed", entry_of(&entry<call_api_call_failed, 1>), flags, ""},
+    MethodRecord{"raise_described", entry_of(&entry<raise_described, 2>), flags, ""},
+    MethodRecord{"materialise_described", entry_of(&entry<materialise_described, 2>), flags, ""},
+    MethodRecord{"materialise_created", entry_of(&entry<materialise_created, 1>), flags, ""},
+    MethodRecord{"reenter_while_materialising", entry_of(&entry<reenter_while_materialising, 1>), flags, ""},
+    MethodRecord{"take", entry_of(&entry<take, 1>), flags, ""},
+    MethodRecord{"fetch", entry_of(&entry<fetch, 1>), flags, ""},
+    MethodRecord{"drop_unraised", entry_of(&entry<drop_unraised, 2>), flags, ""},
+    MethodRecord{"display_text", entry_of(&entry<get_display_text, 1>), flags, ""},
+    MethodRecord{"lossy_text", entry_of(&entry<get_lossy_text, 1>), flags, ""},
+    MethodRecord{"replace_ill_formed", entry_of(&entry<replace_ill_formed, 1>), flags, ""},
+    MethodRecord{"conversion_error", entry_of(&entry<raise_conversion_error, 3>), flags, ""},
+};
+
+Status populate(PyObject* module) { return add_module_functions(module, probes); }
+
+ModuleRecord record{.definition = probe_definition("qelt_probe_boundary"), .initialiser = populate};
+
+}  // namespace
+}  // namespace qelt::probe
+
+PyMODINIT_FUNC PyInit_qelt_probe_boundary() {
+  return qelt::run_entry([] { return qelt::acquire_module(qelt::probe::record); });
+}

@@ -1,0 +1,155 @@
+"""The scope of each entry call: the per-thread lock count, and the temporary references a call
+registers, which live until its scope closes and are released in the order they were made."""
+
+from __future__ import annotations
+
+import sys
+import threading
+
+import pytest
+
+
+@pytest.fixture(scope="module")
+def scope(probe):
+    return probe("scope")
+
+
+@pytest.fixture
+def log() -> list:
+    return []
+
+
+class Logged:
+    """Appends its name to a log when it is freed."""
+
+    def __init__(self, name: str, log: list) -> None:
+        self.name = name
+        self.log = log
+
+    def __del__(self) -> None:
+        self.log.append(self.name)
+
+
+def held_only_by_the_scope(scope, objects: list, callback, then_fault: bool = False):
+    """Calls hold_temporaries (or fault_holding); the callback first empties objects, so that
+    from then on the scope's temporaries are the objects' only references."""
+
+    def during():
+        objects.clear()
+        return callback()
+
+    return (scope.fault_holding if then_fault else scope.hold_temporaries)(objects, during)
+
+
+def test_an_entry_at_top_level_has_one_scope_open_and_no_temporaries(scope):
+    assert scope.scope_state() == (1, 0)
+
+
+def test_temporaries_live_until_their_scope_closes(scope, log):
+    seen_during = held_only_by_the_scope(scope, [Logged("only", log)], lambda: list(log))
+    assert seen_during == []
+    assert log == ["only"]
+
+
+@pytest.mark.parametrize("nested", [False, True], ids=["outermost", "nested"])
+def test_temporaries_are_released_in_the_order_they_were_registered(scope, log, nested):
+    names = ["first", "second", "third", "fourth"]
+
+    def release_them():
+        held_only_by_the_scope(scope, [Logged(name, log) for name in names], lambda: None)
+        return list(log)
+
+    if nested:
+        released_inside = held_only_by_the_scope(scope, [Logged("outer", log)], release_them)
+        assert released_inside == names
+        assert log == [*names, "outer"]
+    else:
+        assert release_them() == names
+
+
+def inner_call(scope, outcome: str, objects: list):
+    if outcome == "fault":
+        return held_only_by_the_scope(scope, objects, lambda: None, then_fault=True)
+    if outcome == "error":
+        return held_only_by_the_scope(scope, objects, lambda: 1 / 0)
+    return held_only_by_the_scope(scope, objects, scope.scope_state)
+
+
+@pytest.mark.parametrize("outcome", ["success", "error", "fault"])
+def test_a_nested_scope_releases_only_its_own_temporaries(scope, log, outcome):
+    def outer_work():
+        inner_objects = [Logged("inner", log)]
+        try:
+            inner = inner_call(scope, outcome, inner_objects)
+        except BaseException as failure:
+            inner = type(failure).__name__
+        return inner, list(log), scope.scope_state()
+
+    inner, released_by_inner, outer_state = held_only_by_the_scope(scope, [Logged("outer", log)], outer_work)
+    assert inner == {"success": (3, 2), "error": "ZeroDivisionError", "fault": "NativeFault"}[outcome]
+    assert released_by_inner == ["inner"]
+    assert outer_state == (2, 1)
+    assert log == ["inner", "outer"]
+    assert scope.scope_state() == (1, 0)
+
+
+@pytest.mark.parametrize("outcome", ["success", "error", "fault"])
+def test_a_call_leaves_the_lock_count_and_temporaries_as_they_were(scope, outcome):
+    held = object()
+    references = sys.getrefcount(held)
+    before = scope.scope_state()
+    for _ in range(50):
+        try:
+            if outcome == "fault":
+                scope.fault_holding([held, held], lambda: None)
+            else:
+                scope.hold_temporaries([held, held], (lambda: 1 / 0) if outcome == "error" else (lambda: None))
+        except BaseException as failure:
+            assert type(failure).__name__ == {"error": "ZeroDivisionError", "fault": "NativeFault"}[outcome]
+    assert scope.scope_state() == before == (1, 0)
+    assert sys.getrefcount(held) == references
+
+
+@pytest.mark.parametrize(("nested", "state_while_releasing"), [(False, (2, 0)), (True, (3, 1))])
+def test_releasing_a_temporary_may_run_code_that_enters_again(scope, log, nested, state_while_releasing):
+    class Reentering:
+        def __del__(self) -> None:
+            # The closing scope has already detached its temporaries and is still counted.
+            log.append(scope.scope_state())
+            held_only_by_the_scope(scope, [Logged("registered while releasing", log)], lambda: None)
+
+    def release():
+        held_only_by_the_scope(scope, [Reentering(), Logged("after", log)], lambda: None)
+
+    if nested:
+        held_only_by_the_scope(scope, [Logged("outer", log)], release)
+    else:
+        release()
+    assert log[:3] == [state_while_releasing, "registered while releasing", "after"]
+    assert log[3:] == (["outer"] if nested else [])
+    assert scope.scope_state() == (1, 0)
+
+
+def test_each_thread_has_its_own_lock_count_and_temporaries(scope, log):
+    main_holds = threading.Event()
+    other_done = threading.Event()
+    seen = {}
+
+    def other_thread() -> None:
+        main_holds.wait(30)
+        seen["other during"] = held_only_by_the_scope(scope, [Logged("other", log)], scope.scope_state)
+        seen["released by other"] = list(log)
+        other_done.set()
+
+    def main_work():
+        main_holds.set()
+        other_done.wait(30)
+        return scope.scope_state()
+
+    thread = threading.Thread(target=other_thread)
+    thread.start()
+    main_during = held_only_by_the_scope(scope, [Logged("main", log)], main_work)
+    thread.join()
+    assert seen == {"other during": (2, 1), "released by other": ["other"]}
+    assert main_during == (2, 1)
+    assert log == ["other", "main"]

@@ -1,0 +1,320 @@
+"""Internal faults of native code: how they reach Python as NativeFault, what they write to
+standard error, and the cases in which they end the process instead of reaching Python."""
+
+from __future__ import annotations
+
+import gc
+import re
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+PROBE_SOURCE = Path(__file__).parent / "probe" / "boundary_probe.cpp"
+ABORTED = -signal.SIGABRT
+BOUNDARY_PANIC = "uncaught panic at ffi boundary"
+# A report takes two lines: who faulted where, then the message.
+FAULT_REPORT = re.compile(
+    r"^[^\n]*internal fault in thread '(?P<thread>[^'\n]*)' \(id (?P<id>\d+)\) at (?P<where>[^\n]*):\n"
+    r"(?P<message>[^\n]*)\n",
+    re.MULTILINE,
+)
+
+
+def fault_messages(stderr: str) -> list[str]:
+    """The message of each fault report on standard error, in the order they were written."""
+    return [report["message"] for report in FAULT_REPORT.finditer(stderr)]
+
+
+def assert_aborted(child: subprocess.CompletedProcess[str]) -> None:
+    assert child.returncode == ABORTED, (child.returncode, child.stdout, child.stderr)
+
+
+@pytest.fixture(scope="module")
+def boundary(probe):
+    return probe("boundary")
+
+
+@pytest.fixture(scope="module")
+def native_fault(boundary):
+    return boundary.native_fault_type()
+
+
+# --- Faults inside an entry ---
+
+
+@pytest.mark.parametrize(
+    ("raise_it", "message"),
+    [
+        pytest.param(lambda p: p.fault_with_text(b"an owned text"), "an owned text", id="owned-text"),
+        pytest.param(lambda p: p.fault_with_text("naïve → ✓".encode()), "naïve → ✓", id="owned-non-ascii"),
+        pytest.param(lambda p: p.fault_with_text(b"nul \0 inside"), "nul \0 inside", id="owned-with-nul"),
+        pytest.param(lambda p: p.fault_with_text(b""), "", id="owned-empty"),
+        pytest.param(lambda p: p.fault("static"), "a static fault text", id="static-text"),
+        pytest.param(
+            lambda p: p.fault("value"), "native code faulted with a payload that is not text", id="not-text"
+        ),
+    ],
+)
+def test_a_fault_reaches_python_as_native_fault_whose_only_argument_is_its_text(
+    boundary, native_fault, raise_it, message
+):
+    with pytest.raises(BaseException) as raised:
+        raise_it(boundary)
+    assert type(raised.value) is native_fault
+    assert raised.value.args == (message,)
+    assert type(raised.value.args[0]) is str
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize(
+    "raise_it",
+    [lambda p: p.fault_with_text(b"owned"), lambda p: p.fault("static"), lambda p: p.fault("value")],
+    ids=["owned-text", "static-text", "not-text"],
+)
+def test_a_fault_leaves_no_python_object_behind(boundary, native_fault, raise_it):
+    def faults(count: int) -> None:
+        for _ in range(count):
+            try:
+                raise_it(boundary)
+            except native_fault:
+                pass
+
+    faults(100)
+    gc.collect()
+    blocks = sys.getallocatedblocks()
+    faults(2000)
+    gc.collect()
+    # A leaked message or argument tuple per fault would show as thousands of blocks.
+    assert sys.getallocatedblocks() - blocks < 64
+
+
+def test_a_handler_for_exception_does_not_catch_a_native_fault(boundary, native_fault):
+    def guarded() -> str:
+        try:
+            boundary.fault("static")
+        except Exception:
+            return "caught"
+        return "not raised"
+
+    with pytest.raises(native_fault):
+        guarded()
+
+
+FAULT_ON_A_THREAD = """
+    import sys, threading
+    import qelt_probe_boundary as probe
+
+    def work():
+        print(threading.get_native_id(), flush=True)
+        try:
+            probe.fault_with_text(b"reported fault")
+        except BaseException as fault:
+            sys.stderr.write(f"caught {{fault.args!r}}\\n")
+            sys.stderr.flush()
+
+    if {on_thread}:
+        thread = threading.Thread(target=work)
+        thread.start()
+        thread.join()
+    else:
+        work()
+"""
+
+
+@pytest.mark.parametrize("on_thread", [False, True], ids=["main-thread", "other-thread"])
+def test_a_raised_fault_is_reported_with_thread_location_and_message_before_it_unwinds(run_child, on_thread):
+    child = run_child(FAULT_ON_A_THREAD.format(on_thread=on_thread))
+    assert child.returncode == 0, child.stderr
+    (report,) = FAULT_REPORT.finditer(child.stderr)
+    assert report["id"] == child.stdout.strip()
+    fault_line = next(
+        number
+        for number, line in enumerate(PROBE_SOURCE.read_text().splitlines(), start=1)
+        if "raise_fault(std::string(*text));" in line
+    )
+    assert report["where"].startswith(f"tests/probe/boundary_probe.cpp:{fault_line}:")
+    assert report["message"] == "reported fault"
+    # Written before the fault unwound into the handler, and nothing else on the stream.
+    assert child.stderr[report.end() :] == "caught ('reported fault',)\n"
+
+
+# --- Faults that end the process ---
+
+
+@pytest.mark.parametrize(("kind", "type_name"), [("foreign", "std::runtime_error"), ("foreign_value", "int")])
+def test_a_foreign_cpp_exception_in_an_entry_ends_the_process(run_child, kind, type_name):
+    child = run_child(f"""
+        import qelt_probe_boundary as probe
+        try:
+            probe.fault({kind!r})
+        except BaseException as error:
+            print("reached python", repr(error))
+        print("went on")
+    """)
+    assert_aborted(child)
+    assert child.stdout == ""
+    assert "fatal runtime error" in child.stderr
+    assert "foreign exceptions cannot be caught" in child.stderr
+    assert f"({type_name})" in child.stderr
+    assert fault_messages(child.stderr) == []
+
+
+@pytest.mark.parametrize(
+    ("count", "message"),
+    [
+        (-1, "Access to the GIL is prohibited while a __traverse__ implmentation is running."),
+        (-2, "Access to the GIL is currently prohibited."),
+        (-9, "Access to the GIL is currently prohibited."),
+    ],
+)
+def test_an_entry_opened_while_the_lock_count_is_negative_ends_the_process(run_child, count, message):
+    child = run_child(f"""
+        import qelt_probe_boundary as probe
+        # The count alone changes nothing until an entry opens its scope.
+        print(probe.with_lock_count({count}, lambda: "no entry opened"), flush=True)
+        try:
+            probe.with_lock_count({count}, probe.native_fault_type)
+        except BaseException as error:
+            print("reached python", repr(error))
+        print("went on")
+    """)
+    assert_aborted(child)
+    assert child.stdout == "no entry opened\n"
+    assert fault_messages(child.stderr) == [message, BOUNDARY_PANIC]
+
+
+def test_a_fault_while_the_outcome_is_raised_ends_the_process_after_both_reports(run_child):
+    child = run_child("""
+        import qelt_probe_boundary as probe
+        try:
+            probe.fault_while_settling()
+        except BaseException as error:
+            print("reached python", repr(error))
+        print("went on")
+    """)
+    assert_aborted(child)
+    assert child.stdout == ""
+    assert fault_messages(child.stderr) == ["the constructor of the error faulted", BOUNDARY_PANIC]
+
+
+# --- The NativeFault type ---
+
+
+def test_native_fault_is_named_native_runtime_native_fault(native_fault):
+    assert native_fault.__module__ == "native_runtime"
+    assert native_fault.__qualname__ == "NativeFault"
+    assert native_fault.__name__ == "NativeFault"
+    assert repr(native_fault) == "<class 'native_runtime.NativeFault'>"
+
+
+def test_native_fault_derives_directly_from_base_exception_and_not_from_exception(native_fault):
+    assert native_fault.__bases__ == (BaseException,)
+    assert not issubclass(native_fault, Exception)
+    assert native_fault in BaseException.__subclasses__()
+
+
+def test_native_fault_docstring_has_two_paragraphs_framed_by_line_feeds(native_fault):
+    doc = native_fault.__doc__
+    assert doc.startswith("\n") and not doc.startswith("\n\n")
+    assert doc.endswith("\n") and not doc.endswith("\n\n")
+    what_it_is, why_base_exception = doc[1:-1].split("\n\n")
+    assert "native code" in what_it_is and "internal fault" in what_it_is
+    assert "SystemExit" in why_base_exception and "BaseException" in why_base_exception
+    assert "exit" in why_base_exception.replace("SystemExit", "")
+
+
+def test_native_fault_cannot_be_imported_nor_read_from_the_module(boundary):
+    with pytest.raises(ModuleNotFoundError):
+        __import__("native_runtime")
+    assert not hasattr(boundary, "NativeFault")
+
+
+def test_every_fault_is_raised_as_the_one_native_fault_type(boundary, native_fault):
+    raised = []
+    for raise_it in (lambda: boundary.fault("static"), lambda: boundary.fault_with_text(b"x")):
+        with pytest.raises(BaseException) as fault:
+            raise_it()
+        raised.append(type(fault.value))
+    assert raised == [native_fault, native_fault]
+    assert boundary.native_fault_type() is native_fault
+
+
+def test_the_native_fault_type_exists_once_the_extension_is_imported(run_child):
+    child = run_child("""
+        def native_faults():
+            return [t for t in BaseException.__subclasses__() if t.__qualname__ == "NativeFault"]
+
+        before = native_faults()
+        import qelt_probe_boundary as probe
+        after = native_faults()
+        print(len(before), len(after), after[0] is probe.native_fault_type())
+    """)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == ["0", "1", "True"]
+
+
+# --- Making exception types ---
+
+
+def test_new_exception_type_makes_a_base_exception_subclass_from_name_and_doc(boundary):
+    made = boundary.new_exception_type(b"probe_space.ProbeError", "Doc with ü.\n".encode())
+    assert (made.__module__, made.__qualname__) == ("probe_space", "ProbeError")
+    assert made.__doc__ == "Doc with ü.\n"
+    assert made.__bases__ == (BaseException,)
+
+
+@pytest.mark.parametrize(
+    ("name", "doc", "message"),
+    [
+        (b"probe_space.Bad\0Name", b"doc", "Failed to initialize nul terminated exception name"),
+        (b"probe_space.Name", b"bad\0doc", "Failed to initialize nul terminated docstring"),
+        (b"probe_space.\0", b"\0", "Failed to initialize nul terminated exception name"),
+    ],
+)
+def test_a_nul_in_an_exception_types_name_or_doc_is_a_fault(boundary, native_fault, name, doc, message):
+    with pytest.raises(native_fault) as raised:
+        boundary.new_exception_type(name, doc)
+    assert raised.value.args == (message,)
+
+
+def test_a_refused_exception_type_is_a_fault_showing_the_interpreters_error(boundary, native_fault):
+    with pytest.raises(native_fault) as raised:
+        boundary.new_exception_type(b"no_dot_in_this_name", b"doc")
+    (message,) = raised.value.args
+    prefix = "Failed to initialize new exception type.: "
+    assert message.startswith(prefix)
+    rendering = message.removeprefix(prefix)
+    assert "SystemError" in rendering
+    assert "PyErr_NewException: name must be module.class" in rendering
+
+
+# --- Interpreter calls that were not expected to fail ---
+
+
+@pytest.mark.parametrize("pending", [True, False], ids=["exception-pending", "nothing-pending"])
+def test_a_failed_call_that_could_not_fail_prints_the_pending_exception_then_faults(run_child, pending):
+    child = run_child(f"""
+        import sys
+        import qelt_probe_boundary as probe
+        try:
+            probe.api_call_failed(ValueError("pending before") if {pending} else None)
+        except BaseException as fault:
+            print(type(fault).__qualname__, fault.args)
+        last = getattr(sys, "last_exc", None)
+        print(type(last).__name__, last.args if last is not None else ())
+    """)
+    assert child.returncode == 0, child.stderr
+    fault, last = child.stdout.splitlines()
+    assert fault == "NativeFault ('Python API call failed',)"
+    (report,) = FAULT_REPORT.finditer(child.stderr)
+    assert report["message"] == "Python API call failed"
+    printed = child.stderr[: report.start()]
+    if pending:
+        assert last == "ValueError ('pending before',)"
+        assert printed.rstrip().endswith("ValueError: pending before")
+    else:
+        assert last == "NoneType ()"
+        assert printed == ""

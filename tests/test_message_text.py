@@ -1,0 +1,268 @@
+"""The texts that stand for objects inside messages: display_text, lossy_text and the message
+of conversion_error."""
+
+from __future__ import annotations
+
+import sys
+import weakref
+
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+REPLACEMENT = "\ufffd"
+NO_TYPE_NAME = "<failed to extract type name>"
+
+
+@pytest.fixture(scope="module")
+def boundary(probe):
+    return probe("boundary")
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    """What reaches sys.unraisablehook during the test."""
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    return seen
+
+
+class Broken:
+    def __str__(self) -> str:
+        raise RuntimeError("no text for you")
+
+
+class Outer:
+    class Inner(Broken):
+        pass
+
+
+class NotText:
+    def __str__(self):
+        return 5
+
+
+class SurrogateText:
+    def __str__(self) -> str:
+        return "x\udc80y"
+
+
+def with_qualname(qualname: object) -> type:
+    """A Broken subclass whose type answers __qualname__ with qualname, or raises an instance of
+    it when it is an exception class."""
+
+    class Meta(type):
+        def __getattribute__(cls, name: str):
+            if name != "__qualname__":
+                return super().__getattribute__(name)
+            if isinstance(qualname, type) and issubclass(qualname, BaseException):
+                raise qualname("__qualname__ refused")
+            return qualname
+
+    return Meta("Odd", (Broken,), {})
+
+
+def renamed(qualname: str) -> type:
+    """A Broken subclass whose __qualname__ has been set to qualname."""
+    cls = type("Renamed", (Broken,), {})
+    cls.__qualname__ = qualname
+    return cls
+
+
+# --- display_text ---
+
+
+@pytest.mark.parametrize(
+    ("value", "text"),
+    [
+        (42, "42"),
+        ("", ""),
+        ("naïve ✓", "naïve ✓"),
+        (SurrogateText(), f"x{REPLACEMENT * 3}y"),
+        (ValueError("a", 1), "('a', 1)"),
+    ],
+    ids=["int", "empty", "non-ascii", "lone-surrogate", "exception"],
+)
+def test_display_text_is_the_text_of_the_objects_str(boundary, unraisable, value, text):
+    assert boundary.display_text(value) == text
+    assert unraisable == []
+
+
+@pytest.mark.parametrize(
+    ("cls", "error_type", "text"),
+    [
+        (Broken, RuntimeError, "<unprintable Broken object>"),
+        (Outer.Inner, RuntimeError, "<unprintable Outer.Inner object>"),
+        (NotText, TypeError, "<unprintable NotText object>"),
+        (renamed("it's \"odd\"\n" + "x" * 5000), RuntimeError, "<unprintable it's \"odd\"\n" + "x" * 5000 + " object>"),
+    ],
+    ids=["plain", "nested", "str-not-text", "inserted-unchanged"],
+)
+def test_an_object_whose_str_fails_is_named_by_its_type_and_reported_once(
+    boundary, unraisable, cls, error_type, text
+):
+    value = cls()
+    assert boundary.display_text(value) == text
+    (report,) = unraisable
+    assert report.object is value
+    assert type(report.exc_value) is error_type
+
+
+@pytest.mark.parametrize(
+    "cls",
+    [
+        with_qualname(AttributeError),
+        with_qualname(KeyError),
+        with_qualname(5),
+        renamed("lone \udc80"),
+    ],
+    ids=["unreadable", "raises-other", "not-a-str", "no-utf8"],
+)
+def test_an_unprintable_object_whose_type_has_no_usable_qualname_is_an_unprintable_object(
+    boundary, unraisable, cls
+):
+    value = cls()
+    assert boundary.display_text(value) == "<unprintable object>"
+    # Only the failure of str() is reported; that of __qualname__ is discarded.
+    (report,) = unraisable
+    assert report.object is value and type(report.exc_value) is RuntimeError
+
+
+# --- lossy_text ---
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [
+        ("", ""),
+        ("plain ascii", "plain ascii"),
+        ("naïve € 😀", "naïve € 😀"),
+        ("\ud800", REPLACEMENT * 3),
+        ("a\udfffb", f"a{REPLACEMENT * 3}b"),
+        # Two halves of a pair in a str are still two lone surrogates.
+        ("\ud83d\ude00", REPLACEMENT * 6),
+        ("é\udc80€\ud800😀\udbff", f"é{REPLACEMENT * 3}€{REPLACEMENT * 3}😀{REPLACEMENT * 3}"),
+    ],
+    ids=["empty", "ascii", "non-ascii", "lone", "inside", "halves-of-a-pair", "mixed"],
+)
+def test_lossy_text_replaces_each_lone_surrogate_with_three_replacement_characters(boundary, text, expected):
+    assert boundary.lossy_text(text) == expected.encode()
+
+
+surrogates = st.integers(0xD800, 0xDFFF).map(chr)
+
+
+@given(st.text(st.one_of(st.characters(exclude_categories=()), surrogates)))
+def test_lossy_text_agrees_with_decoding_the_surrogate_escaped_bytes_with_replacement(boundary, text):
+    expected = text.encode("utf-8", "surrogatepass").decode("utf-8", "replace").encode()
+    assert boundary.lossy_text(text) == expected
+
+
+@pytest.mark.parametrize(
+    ("data", "expected"),
+    [
+        # The example the Unicode standard gives for maximal subparts.
+        (b"\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64", "a\ufffd\ufffd\ufffdb\ufffdc\ufffd\ufffdd"),
+        (b"\xc0\xaf", REPLACEMENT * 2),
+        (b"\xe0\x80\xaf", REPLACEMENT * 3),
+        (b"\xed\xa0\x80", REPLACEMENT * 3),
+        (b"\xf4\x90\x80\x80", REPLACEMENT * 4),
+        (b"\xf5\x80", REPLACEMENT * 2),
+        (b"\xe2\x82", REPLACEMENT),
+        (b"\xf0\x9f\x98x", f"{REPLACEMENT}x"),
+        (b"\xff\xfe", REPLACEMENT * 2),
+        (b"\xf4\x8f\xbf\xbf", "\U0010ffff"),
+    ],
+    ids=["unicode-example", "overlong-2", "overlong-3", "surrogate", "beyond-max", "bad-lead",
+         "truncated-3", "truncated-4", "never-valid", "largest"],
+)  # fmt: skip
+def test_ill_formed_utf8_is_replaced_by_maximal_subparts(boundary, data, expected):
+    assert boundary.replace_ill_formed(data) == expected.encode()
+
+
+@given(st.binary(max_size=64))
+def test_replacing_ill_formed_utf8_agrees_with_the_interpreters_decoder(boundary, data):
+    assert boundary.replace_ill_formed(data) == data.decode("utf-8", "replace").encode()
+
+
+# --- conversion_error ---
+
+
+def raise_conversion_error(boundary, make_object, target, before_raise=None) -> TypeError:
+    with pytest.raises(BaseException) as raised:
+        boundary.conversion_error(make_object, target, before_raise)
+    assert type(raised.value) is TypeError
+    return raised.value
+
+
+@pytest.mark.parametrize(
+    ("make_object", "target", "message"),
+    [
+        (lambda: 1.5, "str", "'float' object cannot be converted to 'str'"),
+        (lambda: {}, "list", "'dict' object cannot be converted to 'list'"),
+        (lambda: "text", "list", "'str' object cannot be converted to 'list'"),
+        (Outer.Inner, "str", "'Outer.Inner' object cannot be converted to 'str'"),
+        (renamed("odd 'name'"), "str", "'odd 'name'' object cannot be converted to 'str'"),
+    ],
+    ids=["float-to-str", "dict-to-list", "str-to-list", "nested-class", "inserted-unchanged"],
+)
+def test_conversion_error_names_the_objects_type_and_the_required_one(boundary, make_object, target, message):
+    assert raise_conversion_error(boundary, make_object, target).args == (message,)
+
+
+@pytest.mark.parametrize(
+    "cls",
+    [
+        with_qualname(AttributeError),
+        with_qualname(KeyError),
+        with_qualname(5),
+        renamed("lone \udc80"),
+    ],
+    ids=["unreadable", "raises-other", "not-a-str", "no-utf8"],
+)
+@pytest.mark.parametrize("target", ["str", "list"])
+def test_conversion_error_without_a_usable_type_name_says_so(boundary, unraisable, cls, target):
+    error = raise_conversion_error(boundary, cls, target)
+    assert error.args == (f"'{NO_TYPE_NAME}' object cannot be converted to '{target}'",)
+    assert unraisable == []
+
+
+def test_conversion_error_reads_the_type_name_when_it_is_raised(boundary):
+    cls = renamed("NameWhenMade")
+
+    def rename() -> None:
+        cls.__qualname__ = "NameWhenRaised"
+
+    error = raise_conversion_error(boundary, cls, "str", before_raise=rename)
+    assert error.args == ("'NameWhenRaised' object cannot be converted to 'str'",)
+
+
+def test_reading_a_type_name_for_a_message_leaves_its_reference_count_as_it_was(boundary, unraisable):
+    # Built at run time: an interned name would be immortal and show no count at all.
+    cls = renamed(" ".join(["Counted", "type"]))
+    name = cls.__qualname__
+    references = sys.getrefcount(name)
+    for _ in range(100):
+        assert boundary.display_text(cls()) == "<unprintable Counted type object>"
+        raise_conversion_error(boundary, cls, "str")
+    assert sys.getrefcount(name) == references
+
+
+def test_conversion_error_keeps_the_objects_type_but_not_the_object(boundary):
+    cls = type("Kept", (), {})
+    made = []
+
+    def make_object():
+        instance = cls()
+        made.append(weakref.ref(instance))
+        return instance
+
+    references = sys.getrefcount(cls)
+    while_held = []
+
+    def before_raise() -> None:
+        while_held.append((made[0]() is None, sys.getrefcount(cls) - references))
+
+    raise_conversion_error(boundary, make_object, "list", before_raise)
+    assert while_held == [(True, 1)]
+    assert sys.getrefcount(cls) == references

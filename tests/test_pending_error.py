@@ -1,0 +1,232 @@
+"""PendingError, the Python exception held by native code: its described, created and empty
+states, raising and materialising it, taking it from the interpreter, and dropping it."""
+
+from __future__ import annotations
+
+import re
+import sys
+
+import pytest
+
+NOTHING_PENDING = "attempted to fetch exception but none was set"
+NOT_AN_EXCEPTION_CLASS = "exceptions must derive from BaseException"
+
+
+@pytest.fixture(scope="module")
+def boundary(probe):
+    return probe("boundary")
+
+
+@pytest.fixture(scope="module")
+def native_fault(boundary):
+    return boundary.native_fault_type()
+
+
+class ProbeError(Exception):
+    """An exception class whose reference count the interpreter does not pin."""
+
+
+class Unprintable:
+    def __str__(self) -> str:
+        raise RuntimeError("no text")
+
+
+# --- Raising ---
+
+
+@pytest.mark.parametrize(
+    ("exception_type", "value", "args"),
+    [
+        (ValueError, "a message", ("a message",)),
+        (ValueError, ("two", 2), ("two", 2)),
+        (LookupError, (), ()),
+        (LookupError, None, ()),
+        (ProbeError, 3.5, (3.5,)),
+    ],
+)
+def test_a_described_error_is_raised_as_its_type_made_from_its_value(boundary, exception_type, value, args):
+    with pytest.raises(BaseException) as raised:
+        boundary.raise_described(exception_type, value)
+    assert type(raised.value) is exception_type
+    assert raised.value.args == args
+
+
+@pytest.mark.parametrize(
+    "not_a_class", [int, object, ValueError("an instance"), "ValueError", None], ids=repr
+)
+def test_a_described_error_whose_type_is_no_exception_class_raises_type_error(boundary, not_a_class):
+    with pytest.raises(BaseException) as raised:
+        boundary.raise_described(not_a_class, "value")
+    assert type(raised.value) is TypeError
+    assert raised.value.args == (NOT_AN_EXCEPTION_CLASS,)
+
+
+def test_raising_a_described_error_releases_its_type_and_value(boundary):
+    value = object()
+    before = sys.getrefcount(ProbeError), sys.getrefcount(value)
+    for _ in range(100):
+        with pytest.raises(ProbeError):
+            boundary.raise_described(ProbeError, value)
+    assert (sys.getrefcount(ProbeError), sys.getrefcount(value)) == before
+
+
+# --- Materialising ---
+
+
+def test_materialising_a_described_error_creates_its_exception_once(boundary):
+    before, exception, after, again = boundary.materialise_described(ValueError, ("made", 1))
+    assert (before, after) == ("described", "created")
+    assert type(exception) is ValueError and exception.args == ("made", 1)
+    assert again is exception
+
+
+def test_materialising_a_described_error_of_no_exception_class_creates_the_type_error(boundary):
+    _, exception, after, again = boundary.materialise_described(int, "value")
+    assert after == "created"
+    assert type(exception) is TypeError and exception.args == (NOT_AN_EXCEPTION_CLASS,)
+    assert again is exception
+
+
+def test_materialising_a_created_error_returns_its_own_exception(boundary):
+    exception = KeyError("held")
+    state, materialised = boundary.materialise_created(exception)
+    assert state == "created"
+    assert materialised is exception
+
+
+@pytest.mark.parametrize(
+    ("operation", "message"),
+    [
+        ("raise", "an error's state may be empty only while the error is being materialised"),
+        ("materialise", "an error cannot be materialised while it is already being materialised"),
+    ],
+)
+def test_an_error_used_while_it_is_being_materialised_is_a_fault(boundary, native_fault, operation, message):
+    with pytest.raises(native_fault) as raised:
+        boundary.reenter_while_materialising(operation)
+    assert raised.value.args == (message,)
+
+
+# --- Taking and fetching ---
+
+
+def test_take_with_nothing_pending_finds_nothing(boundary):
+    assert boundary.take(None) is None
+
+
+def test_fetch_with_nothing_pending_is_a_system_error(boundary):
+    with pytest.raises(BaseException) as raised:
+        boundary.fetch(None)
+    assert type(raised.value) is SystemError
+    assert raised.value.args == (NOTHING_PENDING,)
+
+
+@pytest.mark.parametrize(
+    "exception", [ValueError("plain"), KeyboardInterrupt(), ProbeError("mine")], ids=lambda e: type(e).__name__
+)
+def test_take_and_fetch_hand_on_the_pending_exception_itself(boundary, exception):
+    references = sys.getrefcount(exception)
+    assert boundary.take(exception) is exception
+    with pytest.raises(BaseException) as raised:
+        boundary.fetch(exception)
+    assert raised.value is exception
+    del raised
+    assert sys.getrefcount(exception) == references
+
+
+def test_a_subclass_of_native_fault_is_handed_on_unchanged(boundary, native_fault, capfd):
+    subclass = type("LocalFault", (native_fault,), {})
+    exception = subclass("from a subclass")
+    assert boundary.take(exception) is exception
+    with pytest.raises(subclass) as raised:
+        boundary.fetch(exception)
+    assert raised.value is exception
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (("deep trouble",), "deep trouble"),
+        (("",), ""),
+        (("naïve ✓",), "naïve ✓"),
+        (("lone \udc80 surrogate",), "lone \ufffd\ufffd\ufffd surrogate"),
+        (("two", 2), "('two', 2)"),
+        ((Unprintable(),), "Unwrapped panic from Python code"),
+    ],
+    ids=["text", "empty", "non-ascii", "lone-surrogate", "several-args", "unprintable"],
+)
+def test_taking_a_native_fault_resumes_it_as_a_new_one_with_its_text(boundary, native_fault, args, message):
+    old = native_fault(*args)
+    old.__cause__ = KeyError("the old cause")
+    references = sys.getrefcount(old)
+    for operation in (boundary.take, boundary.fetch):
+        with pytest.raises(BaseException) as raised:
+            operation(old)
+        new = raised.value
+        assert type(new) is native_fault and new is not old
+        assert new.args == (message,)
+        # Neither the old instance nor its cause travels with the new one.
+        assert new.__cause__ is None and new.__context__ is None
+        assert sys.getrefcount(old) == references
+        del new, raised
+
+
+RESUMED = """
+    import sys, traceback
+    import qelt_probe_boundary as probe
+
+    try:
+        probe.fault_with_text(b"first fault")
+    except BaseException as fault:
+        old = fault
+    sys.stderr.write("== taking ==\\n")
+    sys.stderr.flush()
+    try:
+        probe.fetch(old)
+    except BaseException as new:
+        print(type(new) is type(old), new is old, new.args)
+    print(hasattr(sys, "last_exc"))
+    print("".join(traceback.format_exception(old)), end="")
+"""
+
+
+def test_taking_a_native_fault_prints_a_banner_and_the_interpreters_trace(run_child):
+    child = run_child(RESUMED)
+    assert child.returncode == 0, child.stderr
+    outcome, last_exception_recorded, *trace = child.stdout.splitlines()
+    assert outcome == "True False ('first fault',)"
+    assert last_exception_recorded == "False"
+    reported, taken = child.stderr.split("== taking ==\n")
+    assert "first fault" in reported
+    # Resuming writes no fault report of its own: only the banner and the interpreter's print.
+    banner, stack_line, *printed = taken.splitlines()
+    assert re.fullmatch(r"---.*NativeFault.*---", banner)
+    assert stack_line == "Python stack trace below:"
+    assert printed == trace
+    assert printed[0] == "Traceback (most recent call last):"
+    assert printed[-1] == "native_runtime.NativeFault: first fault"
+
+
+# --- Dropping ---
+
+
+def test_dropping_a_described_error_never_runs_its_constructor_and_frees_what_it_holds(boundary):
+    calls = []
+
+    def constructor_side_effect() -> None:
+        calls.append("ran")
+
+    before = sys.getrefcount(constructor_side_effect)
+    for _ in range(100):
+        assert boundary.drop_unraised("described", constructor_side_effect) is None
+    assert calls == []
+    assert sys.getrefcount(constructor_side_effect) == before
+
+
+def test_dropping_a_created_error_releases_its_exception(boundary):
+    exception = ProbeError("dropped")
+    before = sys.getrefcount(exception)
+    for _ in range(100):
+        assert boundary.drop_unraised("created", exception) is None
+    assert sys.getrefcount(exception) == before
