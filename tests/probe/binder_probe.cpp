@@ -1,0 +1,330 @@
+// Probes of argument binding: bind_arguments over signatures made from test parameters, and
+// fast calls whose vector and keyword-name tuple the test builds by hand.
+
+#include "probe_module.hpp"
+
+#include "boundary/api_call.hpp"
+#include "boundary/binder.hpp"
+#include "boundary/native_fault.hpp"
+#include "boundary/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qelt::probe {
+namespace {
+
+// A SignatureDef together with the texts it views and the cells in which the binder remembers
+// the name objects it matched. Never moved once made, so the views stay valid for as long as
+// the binder that owns it lives.
+struct OwnedSignature {
+  OwnedSignature() = default;
+  OwnedSignature(const OwnedSignature&) = delete;
+  OwnedSignature& operator=(const OwnedSignature&) = delete;
+  // The binder took a reference to each name it remembered.
+  ~OwnedSignature() { std::ranges::for_each(known_names, [](PyObject* name) { Py_XDECREF(name); }); }
+
+  std::string function;
+  std::string owner_class;
+  std::vector<std::string> positional_names;
+  std::vector<std::string> keyword_names;
+  std::vector<std::string_view> positional;
+  std::vector<KeywordOnlyParameter> keyword_only;
+  std::vector<PyObject*> known_names;
+  SignatureDef definition;
+  // How many slots the binder hands to bind_arguments; below the signature's count on purpose
+  // when a test checks the fault of a short slot array.
+  std::size_t slot_count = 0;
+};
+
+constexpr char capsule_name[] = "qelt_probe_binder.signature";
+
+PendingError value_error(std::string message) {
+  return PendingError::with_message(&PyExc_ValueError, std::move(message));
+}
+
+Result<std::string> owned_text(PyObject* object) {
+  if (!PyUnicode_Check(object)) {
+    return std::unexpected(conversion_error(object, RequiredType::str));
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+  if (data == nullptr) {
+    return std::unexpected(PendingError::fetch());
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+Result<std::size_t> count(PyObject* object) {
+  const Py_ssize_t value = PyNumber_AsSsize_t(object, PyExc_OverflowError);
+  if (value == -1 && PyErr_Occurred() != nullptr) {
+    return std::unexpected(PendingError::fetch());
+  }
+  if (value < 0) {
+    return std::unexpected(value_error("a count cannot be negative"));
+  }
+  return static_cast<std::size_t>(value);
+}
+
+Result<std::vector<std::string>> texts(PyObject* sequence) {
+  Result<Ref> items = checked(PySequence_Tuple(sequence));
+  if (!items) {
+    return std::unexpected(std::move(items.error()));
+  }
+  std::vector<std::string> result;
+  for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(items->get()); ++index) {
+    Result<std::string> text = owned_text(PyTuple_GET_ITEM(items->get(), index));
+    if (!text) {
+      return std::unexpected(std::move(text.error()));
+    }
+    result.push_back(std::move(*text));
+  }
+  return result;
+}
+
+// Fills the keyword-only names and flags from a sequence of (name, required) pairs.
+Status read_keyword_only(PyObject* sequence, OwnedSignature& signature) {
+  Result<Ref> entries = checked(PySequence_Tuple(sequence));
+  if (!entries) {
+    return std::unexpected(std::move(entries.error()));
+  }
+  std::vector<bool> required;
+  for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(entries->get()); ++index) {
+    Result<Ref> entry = checked(PySequence_Tuple(PyTuple_GET_ITEM(entries->get(), index)));
+    if (!entry) {
+      return std::unexpected(std::move(entry.error()));
+    }
+    if (PyTuple_GET_SIZE(entry->get()) != 2) {
+      return std::unexpected(value_error("a keyword-only entry is a (name, required) pair"));
+    }
+    Result<std::string> name = owned_text(PyTuple_GET_ITEM(entry->get(), 0));
+    if (!name) {
+      return std::unexpected(std::move(name.error()));
+    }
+    const int flag = PyObject_IsTrue(PyTuple_GET_ITEM(entry->get(), 1));
+    if (flag == -1) {
+      return std::unexpected(PendingError::fetch());
+    }
+    signature.keyword_names.push_back(std::move(*name));
+    required.push_back(flag == 1);
+  }
+  // The views are taken once every name is stored, where no reallocation can move them.
+  for (std::size_t index = 0; index < required.size(); ++index) {
+    signature.keyword_only.push_back(KeywordOnlyParameter{signature.keyword_names[index], required[index]});
+  }
+  return {};
+}
+
+// Stands in the slots past the short array, where bind_arguments must never write; no test
+// passes it as an argument.
+PyObject* past_the_end() { return Py_NotImplemented; }
+
+Result<Ref> slot_tuple(std::span<PyObject* const> slots) {
+  Ref tuple = must_succeed(PyTuple_New(static_cast<Py_ssize_t>(slots.size())));
+  for (std::size_t index = 0; index < slots.size(); ++index) {
+    PyObject* slot = slots[index] == nullptr ? Py_None : slots[index];
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(index), Py_NewRef(slot));
+  }
+  return tuple;
+}
+
+// The binder's entry: binds its own call's arguments and returns the slots, None for a null
+// one. The slots past a short array are watched, so a write outside it shows as an error.
+PyObject* bind(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry([=]() -> Result<Ref> {
+    const auto& signature = *static_cast<const OwnedSignature*>(PyCapsule_GetPointer(capsule, capsule_name));
+    std::vector<PyObject*> storage(std::max(signature.slot_count, signature.definition.slot_count()), past_the_end());
+    const std::span<PyObject*> slots = std::span(storage).first(signature.slot_count);
+    std::ranges::fill(slots, nullptr);
+    const auto wrote_past_the_end = [&] {
+      return std::any_of(storage.begin() + static_cast<std::ptrdiff_t>(slots.size()), storage.end(),
+                         [](PyObject* slot) { return slot != past_the_end(); });
+    };
+    const auto overrun = [] {
+      return std::unexpected(PendingError::with_message(&PyExc_AssertionError, "bind_arguments wrote past its slots"));
+    };
+    try {
+      Status bound = bind_arguments(signature.definition, args, nargs, kwnames, slots);
+      if (wrote_past_the_end()) {
+        return overrun();
+      }
+      if (!bound) {
+        return std::unexpected(std::move(bound.error()));
+      }
+    } catch (InternalFault&) {
+      // The fault goes on to the trap as it came; only a write past the array replaces it.
+      if (wrote_past_the_end()) {
+        return overrun();
+      }
+      throw;
+    }
+    return slot_tuple(slots);
+  });
+}
+
+PyMethodDef bind_method{"bind", entry_of(&bind), METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+constexpr std::array<std::string_view, 7> make_binder_parameters{
+    "function", "positional", "keyword_only", "owner_class", "positional_only", "required", "slot_count"};
+
+constexpr SignatureDef make_binder_signature{
+    .function = "make_binder",
+    .positional = make_binder_parameters,
+    .keyword_only = {},
+    .owner_class = {},
+    .positional_only = 0,
+    .required_positional = 6,
+};
+
+Result<std::unique_ptr<OwnedSignature>> read_signature(std::span<PyObject* const> slots) {
+  auto signature = std::make_unique<OwnedSignature>();
+  Result<std::string> function = owned_text(slots[0]);
+  if (!function) {
+    return std::unexpected(std::move(function.error()));
+  }
+  signature->function = std::move(*function);
+  Result<std::vector<std::string>> positional = texts(slots[1]);
+  if (!positional) {
+    return std::unexpected(std::move(positional.error()));
+  }
+  signature->positional_names = std::move(*positional);
+  if (Status keyword_only = read_keyword_only(slots[2], *signature); !keyword_only) {
+    return std::unexpected(std::move(keyword_only.error()));
+  }
+  if (slots[3] != Py_None) {
+    Result<std::string> owner_class = owned_text(slots[3]);
+    if (!owner_class) {
+      return std::unexpected(std::move(owner_class.error()));
+    }
+    signature->owner_class = std::move(*owner_class);
+  }
+  Result<std::size_t> positional_only = count(slots[4]);
+  if (!positional_only) {
+    return std::unexpected(std::move(positional_only.error()));
+  }
+  Result<std::size_t> required = count(slots[5]);
+  if (!required) {
+    return std::unexpected(std::move(required.error()));
+  }
+  // The binder trusts its invariants; counts beyond the names would send it outside them.
+  if (*positional_only > signature->positional_names.size() || *required > signature->positional_names.size()) {
+    return std::unexpected(value_error("the counts cannot exceed the number of positional names"));
+  }
+  signature->positional.assign(signature->positional_names.begin(), signature->positional_names.end());
+  signature->known_names.assign(signature->positional.size() + signature->keyword_only.size(), nullptr);
+  signature->definition = SignatureDef{
+      .function = signature->function,
+      .positional = signature->positional,
+      .keyword_only = signature->keyword_only,
+      .owner_class = signature->owner_class,
+      .positional_only = *positional_only,
+      .required_positional = *required,
+      .known_names = signature->known_names,
+  };
+  signature->slot_count = signature->definition.slot_count();
+  if (slots[6] != nullptr) {
+    Result<std::size_t> slot_count = count(slots[6]);
+    if (!slot_count) {
+      return std::unexpected(std::move(slot_count.error()));
+    }
+    signature->slot_count = *slot_count;
+  }
+  return signature;
+}
+
+// make_binder(function, positional, keyword_only, owner_class, positional_only, required,
+// slot_count=None) -> a callable that binds its arguments against that signature and returns
+// the tuple of slots. keyword_only holds (name, required) pairs; owner_class may be None.
+PyObject* make_binder(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry([=]() -> Result<Ref> {
+    std::array<PyObject*, make_binder_signature.slot_count()> slots{};
+    if (Status bound = bind_arguments(make_binder_signature, args, nargs, kwnames, slots); !bound) {
+      return std::unexpected(std::move(bound.error()));
+    }
+    Result<std::unique_ptr<OwnedSignature>> signature = read_signature(slots);
+    if (!signature) {
+      return std::unexpected(std::move(signature.error()));
+    }
+    Result<Ref> capsule = checked(PyCapsule_New(signature->get(), capsule_name, [](PyObject* owner) {
+      const std::unique_ptr<OwnedSignature> released(
+          static_cast<OwnedSignature*>(PyCapsule_GetPointer(owner, capsule_name)));
+    }));
+    if (!capsule) {
+      return capsule;
+    }
+    // The capsule owns the signature from here on.
+    static_cast<void>(signature->release());
+    return checked(PyCFunction_NewEx(&bind_method, capsule->get(), nullptr));
+  });
+}
+
+constexpr std::array<std::string_view, 3> raw_call_parameters{"callable", "vector", "kwnames"};
+
+constexpr SignatureDef raw_call_signature{
+    .function = "raw_call",
+    .positional = raw_call_parameters,
+    .keyword_only = {},
+    .owner_class = {},
+    .positional_only = 0,
+    .required_positional = 3,
+};
+
+// raw_call(callable, vector, kwnames) makes the fast call PyObject_Vectorcall(callable, items
+// of vector, len(vector) - len(kwnames), kwnames) with kwnames exactly as given (None for no
+// tuple). A vector of None passes a null vector with a positional count of zero.
+PyObject* raw_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry([=]() -> Result<Ref> {
+    std::array<PyObject*, raw_call_signature.slot_count()> slots{};
+    if (Status bound = bind_arguments(raw_call_signature, args, nargs, kwnames, slots); !bound) {
+      return std::unexpected(std::move(bound.error()));
+    }
+    PyObject* const callable = slots[0];
+    PyObject* const vector = slots[1];
+    PyObject* const names = slots[2] == Py_None ? nullptr : slots[2];
+    if ((vector != Py_None && !PyTuple_Check(vector)) || (names != nullptr && !PyTuple_Check(names))) {
+      return std::unexpected(value_error("the vector and the keyword names are tuples or None"));
+    }
+    const Py_ssize_t keyword_count = names == nullptr ? 0 : PyTuple_GET_SIZE(names);
+    if (vector == Py_None) {
+      if (keyword_count != 0) {
+        return std::unexpected(value_error("a null vector holds no keyword values"));
+      }
+      return checked(PyObject_Vectorcall(callable, nullptr, 0, names));
+    }
+    const Py_ssize_t positional = PyTuple_GET_SIZE(vector) - keyword_count;
+    if (positional < 0) {
+      return std::unexpected(value_error("the vector holds fewer values than there are keyword names"));
+    }
+    return checked(
+        PyObject_Vectorcall(callable, &PyTuple_GET_ITEM(vector, 0), static_cast<std::size_t>(positional), names));
+  });
+}
+
+// fault_type() -> this extension's own NativeFault type.
+PyObject* fault_type(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+  return run_entry([]() -> Result<Ref> { return Ref::borrow(native_fault_type()); });
+}
+
+constexpr char make_binder_name[] = "make_binder";
+constexpr char raw_call_name[] = "raw_call";
+constexpr char fault_type_name[] = "fault_type";
+
+const std::array probes{
+    MethodRecord{make_binder_name, entry_of(&make_binder), METH_FASTCALL | METH_KEYWORDS, ""},
+    MethodRecord{raw_call_name, entry_of(&raw_call), METH_FASTCALL | METH_KEYWORDS, ""},
+    MethodRecord{fault_type_name, entry_of(&fault_type), METH_FASTCALL | METH_KEYWORDS, ""},
+};
+
+Status populate(PyObject* module) { return add_module_functions(module, probes); }
+
+ModuleRecord record{.definition = probe_definition("qelt_probe_binder"), .initialiser = populate};
+
+}  // namespace
+}  // namespace qelt::probe
+
+PyMODINIT_FUNC PyInit_qelt_probe_binder() {
+  return qelt::run_entry([] { return qelt::acquire_module(qelt::probe::record); });
+}

@@ -1,0 +1,382 @@
+"""How a call's arguments are bound to parameters, and how calls that do not fit are refused.
+
+Native functions refuse a call the way a Python function of the same signature refuses it, so
+wherever the two agree word for word, the interpreter's own refusal of the Python function is
+the expected message. The shapes where they part on purpose are listed in DIFFERENT_BY_DESIGN,
+each with its reason.
+"""
+
+from __future__ import annotations
+
+import sys
+
+import pytest
+
+import qelt
+
+
+# Python functions with the signatures under test. They live at module level so that their
+# qualified names, which the interpreter's messages start with, match the native display names.
+def sum_as_string(a, b): ...
+
+
+def f(): ...
+
+
+def g(x, y=None): ...
+
+
+def h(x, y, z): ...
+
+
+def w(a, b, c, d): ...
+
+
+def kw(a, *, k): ...
+
+
+def kw2(a, b, *, k): ...
+
+
+def one(x): ...
+
+
+def po(x, /, y=None): ...
+
+
+def po2(x, y, /): ...
+
+
+def e(é): ...
+
+
+class K:
+    def m(self, x): ...
+
+    def n(self): ...
+
+
+class Name(str):
+    """A keyword name of a str subclass."""
+
+
+class Shown(Name):
+    """A name whose str() is another text than its own."""
+
+    def __str__(self) -> str:
+        return "shown"
+
+
+# Each shape: the Python function, and the signature the native binder is built from:
+# (function, positional names, keyword-only (name, required) pairs, owning class,
+# positional-only count, required positional count). A method's receiver is no parameter of its
+# native signature. The native function of "sum_as_string" is qelt.sum_as_string itself; a probe
+# binder of its signature shows the slots, which the real function keeps to itself.
+SHAPES = {
+    "sum_as_string": (sum_as_string, ("sum_as_string", ["a", "b"], [], None, 0, 2)),
+    "K.m": (K().m, ("m", ["x"], [], "K", 0, 1)),
+    "K.n": (K().n, ("n", [], [], "K", 0, 0)),
+    "f": (f, ("f", [], [], None, 0, 0)),
+    "g": (g, ("g", ["x", "y"], [], None, 0, 1)),
+    "h": (h, ("h", ["x", "y", "z"], [], None, 0, 3)),
+    "w": (w, ("w", ["a", "b", "c", "d"], [], None, 0, 4)),
+    "kw": (kw, ("kw", ["a"], [("k", True)], None, 0, 1)),
+    "kw2": (kw2, ("kw2", ["a", "b"], [("k", True)], None, 0, 2)),
+    "one": (one, ("one", ["x"], [], None, 0, 1)),
+    "po": (po, ("po", ["x", "y"], [], None, 1, 1)),
+    "po2": (po2, ("po2", ["x", "y"], [], None, 2, 2)),
+    "e": (e, ("e", ["\u00e9"], [], None, 0, 1)),
+}
+
+
+@pytest.fixture(scope="module")
+def binder(probe):
+    return probe("binder")
+
+
+@pytest.fixture(scope="module")
+def natives(binder):
+    """The native function of each shape."""
+    return {
+        shape: qelt.sum_as_string if shape == "sum_as_string" else binder.make_binder(*signature)
+        for shape, (_, signature) in SHAPES.items()
+    }
+
+
+def refusal(call, function, raw_call) -> str:
+    """The message of the plain TypeError with which function refuses the call."""
+    with pytest.raises(TypeError) as raised:
+        call(function, raw_call)
+    assert type(raised.value) is TypeError
+    assert raised.value.args == (str(raised.value),)
+    return str(raised.value)
+
+
+# (shape, call, message): call(function, raw_call) makes the call, raw_call(function, vector,
+# kwnames) being a fast call with a hand-made vector and keyword-name tuple (None for a null
+# vector or no tuple).
+SAME_AS_PYTHON = [
+    # The calls of sum_as_string that every caller may make.
+    ("sum_as_string", lambda fn, raw: fn(), "sum_as_string() missing 2 required positional arguments: 'a' and 'b'"),
+    ("sum_as_string", lambda fn, raw: fn(1), "sum_as_string() missing 1 required positional argument: 'b'"),
+    ("sum_as_string", lambda fn, raw: fn(1, 2, 3), "sum_as_string() takes 2 positional arguments but 3 were given"),
+    ("sum_as_string", lambda fn, raw: fn(1, 2, 3, 4), "sum_as_string() takes 2 positional arguments but 4 were given"),
+    ("sum_as_string", lambda fn, raw: fn(1, a=2), "sum_as_string() got multiple values for argument 'a'"),
+    ("sum_as_string", lambda fn, raw: fn(1, 2, c=3), "sum_as_string() got an unexpected keyword argument 'c'"),
+    ("sum_as_string", lambda fn, raw: fn(a=1), "sum_as_string() missing 1 required positional argument: 'b'"),
+    ("sum_as_string", lambda fn, raw: fn(b=1), "sum_as_string() missing 1 required positional argument: 'a'"),
+    # A faulty keyword is reported before missing parameters, and the first one in call order wins.
+    ("sum_as_string", lambda fn, raw: fn(c=1), "sum_as_string() got an unexpected keyword argument 'c'"),
+    ("sum_as_string", lambda fn, raw: fn(1, a=2, c=3), "sum_as_string() got multiple values for argument 'a'"),
+    ("sum_as_string", lambda fn, raw: fn(1, c=3, a=2), "sum_as_string() got an unexpected keyword argument 'c'"),
+    # Names match exactly, case included, and stand in the message unescaped.
+    ("sum_as_string", lambda fn, raw: fn(A=1, b=2), "sum_as_string() got an unexpected keyword argument 'A'"),
+    ("sum_as_string", lambda fn, raw: fn(1, 2, **{"it's": 3}),
+     "sum_as_string() got an unexpected keyword argument 'it's'"),
+    # A name stands in the message as its str(), even one that has no UTF-8 text of its own.
+    ("sum_as_string", lambda fn, raw: fn(1, 2, **{Shown("c"): 3}),
+     "sum_as_string() got an unexpected keyword argument 'shown'"),
+    ("sum_as_string", lambda fn, raw: fn(1, 2, **{Shown("\ud800"): 3}),
+     "sum_as_string() got an unexpected keyword argument 'shown'"),
+    # Hand-made fast calls: a null vector, an empty name tuple, a name given twice.
+    ("sum_as_string", lambda fn, raw: raw(fn, None, None),
+     "sum_as_string() missing 2 required positional arguments: 'a' and 'b'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (), ()),
+     "sum_as_string() missing 2 required positional arguments: 'a' and 'b'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1,), ()), "sum_as_string() missing 1 required positional argument: 'b'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2, 3), ()),
+     "sum_as_string() takes 2 positional arguments but 3 were given"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2), ("a", "a")),
+     "sum_as_string() got multiple values for argument 'a'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2, 3), ("b", "a", "a")),
+     "sum_as_string() got multiple values for argument 'a'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2), ("c", 5)),
+     "sum_as_string() got an unexpected keyword argument 'c'"),
+    # A method shows as Class.method().
+    ("K.m", lambda fn, raw: fn(), "K.m() missing 1 required positional argument: 'x'"),
+    ("K.m", lambda fn, raw: fn(1, c=2), "K.m() got an unexpected keyword argument 'c'"),
+    ("K.m", lambda fn, raw: fn(1, x=2), "K.m() got multiple values for argument 'x'"),
+    # No positional parameters; "was" for one argument given, "were" for more.
+    ("f", lambda fn, raw: fn(1), "f() takes 0 positional arguments but 1 was given"),
+    ("f", lambda fn, raw: fn(1, 2), "f() takes 0 positional arguments but 2 were given"),
+    ("f", lambda fn, raw: fn(c=1), "f() got an unexpected keyword argument 'c'"),
+    # One of two positional parameters required: a range, and only the required one is missing.
+    ("g", lambda fn, raw: fn(1, 2, 3), "g() takes from 1 to 2 positional arguments but 3 were given"),
+    ("g", lambda fn, raw: fn(), "g() missing 1 required positional argument: 'x'"),
+    ("g", lambda fn, raw: fn(y=2), "g() missing 1 required positional argument: 'x'"),
+    # Missing names are listed in declaration order and joined as a sentence.
+    ("h", lambda fn, raw: fn(), "h() missing 3 required positional arguments: 'x', 'y', and 'z'"),
+    ("h", lambda fn, raw: fn(y=1), "h() missing 2 required positional arguments: 'x' and 'z'"),
+    ("h", lambda fn, raw: fn(1), "h() missing 2 required positional arguments: 'y' and 'z'"),
+    ("h", lambda fn, raw: fn(1, z=3), "h() missing 1 required positional argument: 'y'"),
+    ("w", lambda fn, raw: fn(), "w() missing 4 required positional arguments: 'a', 'b', 'c', and 'd'"),
+    # A missing positional parameter is reported before a missing keyword-only one, and a
+    # faulty keyword before either.
+    ("kw", lambda fn, raw: fn(), "kw() missing 1 required positional argument: 'a'"),
+    ("kw", lambda fn, raw: fn(k=1), "kw() missing 1 required positional argument: 'a'"),
+    ("kw", lambda fn, raw: fn(1, j=2), "kw() got an unexpected keyword argument 'j'"),
+    ("kw", lambda fn, raw: raw(fn, (1, 2, 3), ("k", "k")), "kw() got multiple values for argument 'k'"),
+    # A keyword that names a positional-only parameter is a conflict, even when the parameter
+    # was also given by position, and it beats the missing parameter.
+    ("po", lambda fn, raw: fn(x=1), "po() got some positional-only arguments passed as keyword arguments: 'x'"),
+    ("po", lambda fn, raw: fn(1, x=2), "po() got some positional-only arguments passed as keyword arguments: 'x'"),
+    ("po", lambda fn, raw: fn(x=1, y=2), "po() got some positional-only arguments passed as keyword arguments: 'x'"),
+    # Names are compared as bytes: a decomposed é is another name than the composed one.
+    ("e", lambda fn, raw: fn(**{"e\u0301": 1}), "e() got an unexpected keyword argument 'e\u0301'"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("shape", "call", "message"), SAME_AS_PYTHON, ids=[f"{row[0]}: {row[2]}" for row in SAME_AS_PYTHON]
+)
+def test_a_call_that_does_not_fit_is_refused_as_a_python_function_refuses_it(
+    binder, natives, shape, call, message
+):
+    python_function, _ = SHAPES[shape]
+    first = refusal(call, natives[shape], binder.raw_call)
+    # The second call passes the same name objects, which the binder may have remembered.
+    assert refusal(call, natives[shape], binder.raw_call) == first == message
+    assert refusal(call, python_function, binder.raw_call) == message
+
+
+# (shape, call, native message, what a Python function says, why they differ).
+DIFFERENT_BY_DESIGN = [
+    ("sum_as_string", lambda fn, raw: fn(1, 2, 3, c=4),
+     "sum_as_string() takes 2 positional arguments but 3 were given",
+     "sum_as_string() got an unexpected keyword argument 'c'",
+     "surplus positional arguments are refused before any keyword is examined"),
+    ("sum_as_string", lambda fn, raw: fn(1, 2, 3, a=4),
+     "sum_as_string() takes 2 positional arguments but 3 were given",
+     "sum_as_string() got multiple values for argument 'a'",
+     "surplus positional arguments are refused before any keyword is examined"),
+    ("po", lambda fn, raw: fn(1, 2, 3, x=4),
+     "po() takes from 1 to 2 positional arguments but 3 were given",
+     "po() got some positional-only arguments passed as keyword arguments: 'x'",
+     "surplus positional arguments are refused before any keyword is examined"),
+    ("one", lambda fn, raw: fn(1, 2),
+     "one() takes 1 positional arguments but 2 were given",
+     "one() takes 1 positional argument but 2 were given",
+     "the count of parameters is always followed by the plural"),
+    ("kw2", lambda fn, raw: fn(1, 2, 3, k=4),
+     "kw2() takes 2 positional arguments but 3 were given",
+     "kw2() takes 2 positional arguments but 3 positional arguments (and 1 keyword-only argument) were given",
+     "keyword arguments are not counted in the surplus message"),
+    ("K.n", lambda fn, raw: fn(1),
+     "K.n() takes 0 positional arguments but 1 was given",
+     "K.n() takes 1 positional argument but 2 were given",
+     "a method's receiver is bound before its signature and is counted by no message"),
+    ("kw", lambda fn, raw: fn(1),
+     "kw() missing 1 required keyword argument: 'k'",
+     "kw() missing 1 required keyword-only argument: 'k'",
+     "the kind of a missing keyword-only parameter reads keyword"),
+    ("po2", lambda fn, raw: fn(y=1, x=2),
+     "po2() got some positional-only arguments passed as keyword arguments: 'y' and 'x'",
+     "po2() got some positional-only arguments passed as keyword arguments: 'x, y'",
+     "conflicts are listed in call order and joined like missing names"),
+    ("po", lambda fn, raw: fn(x=1, c=2),
+     "po() got an unexpected keyword argument 'c'",
+     "po() got some positional-only arguments passed as keyword arguments: 'x'",
+     "conflicts are reported only once every keyword was examined without another fault"),
+    ("sum_as_string", lambda fn, raw: fn(1, 2, **{"\ud800": 3}),
+     "sum_as_string() got an unexpected keyword argument '\ufffd\ufffd\ufffd'",
+     "sum_as_string() got an unexpected keyword argument '\ud800'",
+     "a message is valid UTF-8 text, so a lone surrogate shows as three U+FFFD"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2, 3), (5,)),
+     "'int' object cannot be converted to 'str'",
+     "sum_as_string() keywords must be strings",
+     "a name that is no str is refused as any object of the wrong type is"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2, 3, 4), (5, "c")),
+     "'int' object cannot be converted to 'str'",
+     "sum_as_string() keywords must be strings",
+     "the first faulty keyword in call order decides"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("shape", "call", "message", "python_message", "why"),
+    DIFFERENT_BY_DESIGN,
+    ids=[f"{row[0]}: {row[4]}" for row in DIFFERENT_BY_DESIGN],
+)
+def test_shapes_where_the_refusal_differs_from_a_python_function_on_purpose(
+    binder, natives, shape, call, message, python_message, why
+):
+    python_function, _ = SHAPES[shape]
+    first = refusal(call, natives[shape], binder.raw_call)
+    assert refusal(call, natives[shape], binder.raw_call) == first == message
+    assert refusal(call, python_function, binder.raw_call) == python_message
+
+
+@pytest.mark.parametrize(
+    ("name", "shown"),
+    [("\ud800", "\ufffd" * 3), ("x\udc80y", "x\ufffd\ufffd\ufffdy"), ("\udfff\ud800", "\ufffd" * 6)],
+)
+def test_a_keyword_with_a_lone_surrogate_hides_its_encoding_error(monkeypatch, name, shown):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    with pytest.raises(TypeError) as raised:
+        qelt.sum_as_string(1, 2, **{name: 3})
+    assert str(raised.value) == f"sum_as_string() got an unexpected keyword argument '{shown}'"
+    assert raised.value.__context__ is None
+    assert raised.value.__cause__ is None
+    assert reports == []
+
+
+class Value:
+    """An argument the binder must hand on as it is, whatever it is."""
+
+
+@pytest.fixture
+def values():
+    return Value(), Value(), Value()
+
+
+# (shape, call, the positions in values of each slot's object, None for a null slot).
+BINDINGS = [
+    ("sum_as_string", lambda fn, raw, v: fn(v[0], v[1]), (0, 1)),
+    ("sum_as_string", lambda fn, raw, v: fn(v[0], b=v[1]), (0, 1)),
+    ("sum_as_string", lambda fn, raw, v: fn(a=v[0], b=v[1]), (0, 1)),
+    ("sum_as_string", lambda fn, raw, v: fn(b=v[1], a=v[0]), (0, 1)),
+    ("sum_as_string", lambda fn, raw, v: raw(fn, (v[0], v[1]), ()), (0, 1)),
+    ("sum_as_string", lambda fn, raw, v: raw(fn, (v[1], v[0]), ("b", "a")), (0, 1)),
+    ("sum_as_string", lambda fn, raw, v: raw(fn, (v[0], v[1]), (Name("a"), Name("b"))), (0, 1)),
+    ("f", lambda fn, raw, v: raw(fn, None, None), ()),
+    ("f", lambda fn, raw, v: raw(fn, (), ()), ()),
+    ("g", lambda fn, raw, v: fn(v[0]), (0, None)),
+    ("g", lambda fn, raw, v: fn(y=v[1], x=v[0]), (0, 1)),
+    ("kw", lambda fn, raw, v: fn(v[0], k=v[2]), (0, 2)),
+    ("po", lambda fn, raw, v: fn(v[0], y=v[1]), (0, 1)),
+    ("e", lambda fn, raw, v: fn(**{"\u00e9": v[0]}), (0,)),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("shape", "call", "expected"), BINDINGS, ids=[f"{row[0]}-{index}" for index, row in enumerate(BINDINGS)]
+)
+def test_each_argument_lands_in_its_parameters_slot_unchanged(binder, values, shape, call, expected):
+    bind = binder.make_binder(*SHAPES[shape][1])
+    # The first call matches names by their text; the second may match the same name objects
+    # remembered from the first.
+    for _ in range(2):
+        slots = call(bind, binder.raw_call, values)
+        assert len(slots) == len(expected)
+        for slot, position in zip(slots, expected):
+            assert slot is (None if position is None else values[position])
+
+
+@pytest.mark.parametrize(
+    ("call", "expected"),
+    [
+        (lambda fn, v: fn(v[0], k=v[1]), (0, 1, None)),
+        (lambda fn, v: fn(v[0], j=v[2], k=v[1]), (0, 1, 2)),
+        (lambda fn, v: fn(j=v[2], k=v[1], a=v[0]), (0, 1, 2)),
+    ],
+)
+def test_keyword_only_slots_follow_the_positional_ones_in_declaration_order(binder, values, call, expected):
+    bind = binder.make_binder("o", ["a"], [("k", True), ("j", False)], None, 0, 1)
+    slots = call(bind, values)
+    assert slots == tuple(None if position is None else values[position] for position in expected)
+
+
+@pytest.mark.parametrize(
+    ("call", "name"),
+    [
+        (lambda fn, raw: fn(1, b=2.5), "b"),
+        (lambda fn, raw: fn(b=2.5, a=1), "b"),
+        (lambda fn, raw: fn(b=1, a=2.5), "a"),
+        (lambda fn, raw: raw(fn, (1, 2.5), ()), "b"),
+        (lambda fn, raw: raw(fn, (2.5, 1), ("b", "a")), "b"),
+        (lambda fn, raw: raw(fn, (2.5, 1), (Name("a"), Name("b"))), "a"),
+    ],
+)
+def test_sum_as_string_converts_each_value_as_the_parameter_its_keyword_names(binder, call, name):
+    # Which parameter a value was bound to shows in the conversion error that names it.
+    with pytest.raises(TypeError) as raised:
+        call(qelt.sum_as_string, binder.raw_call)
+    assert str(raised.value) == f"argument '{name}': 'float' object cannot be interpreted as an integer"
+
+
+def test_sum_as_string_takes_an_empty_name_tuple_as_no_tuple(binder):
+    with_empty_tuple = binder.raw_call(qelt.sum_as_string, (1, 2), ())
+    assert with_empty_tuple == binder.raw_call(qelt.sum_as_string, (1, 2), None) == "3"
+
+
+def test_keyword_only_parameters_are_missing_together_in_declaration_order(binder):
+    bind = binder.make_binder("t", [], [("k", True), ("j", False), ("i", True)], "T", 0, 0)
+    assert refusal(lambda fn, raw: fn(j=1), bind, binder.raw_call) == (
+        "T.t() missing 2 required keyword arguments: 'k' and 'i'"
+    )
+
+
+@pytest.mark.parametrize("slot_count", [0, 1])
+@pytest.mark.parametrize(
+    ("args", "kwargs"), [((1, 2), {}), ((), {"b": 2}), ((1,), {"b": 2}), ((), {}), ((1, 2, 3), {})]
+)
+def test_a_slot_array_shorter_than_the_signature_is_an_internal_fault(binder, slot_count, args, kwargs):
+    # The probe watches the slots past the short array: a write there would come back as an
+    # AssertionError instead of the fault.
+    bind = binder.make_binder("sum_as_string", ["a", "b"], [], None, 0, 2, slot_count)
+    with pytest.raises(BaseException) as raised:
+        bind(*args, **kwargs)
+    fault = type(raised.value)
+    assert fault is binder.fault_type()
+    assert f"{fault.__module__}.{fault.__qualname__}" == "native_runtime.NativeFault"
