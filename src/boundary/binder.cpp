@@ -38,7 +38,9 @@ std::string joined_names(const Names& names) {
   return text;
 }
 
-PendingError type_error(std::string message) { return PendingError::with_message(&PyExc_TypeError, std::move(message)); }
+PendingError type_error(std::string message) {
+  return PendingError::with_message(&PyExc_TypeError, std::move(message));
+}
 
 PendingError surplus_positional(const SignatureDef& signature, Py_ssize_t given) {
   std::string message = display_name(signature) + " takes ";
@@ -194,17 +196,18 @@ Status bind_arguments(const SignatureDef& signature, PyObject* const* args, Py_s
   }
 
   if (!positional_only_conflicts.empty()) [[unlikely]] {
-    return std::unexpected(type_error(display_name(signature) +
-                                      " got some positional-only arguments passed as keyword arguments: " +
-                                      joined_names(positional_only_conflicts)));
+    return std::unexpected(type_error(
+        display_name(signature) +
+        " got some positional-only arguments passed as keyword arguments: " + joined_names(positional_only_conflicts)));
   }
 
   // Only a gap after the positional arguments counts as missing; once there is one, every
   // required parameter without a value is listed, the leading ones included.
   const std::size_t required = signature.required_positional;
-  if (given < required && std::any_of(slots.begin() + static_cast<std::ptrdiff_t>(given),
-                                      slots.begin() + static_cast<std::ptrdiff_t>(required),
-                                      [](PyObject* slot) { return slot == nullptr; })) [[unlikely]] {
+  if (given < required &&
+      std::any_of(
+          slots.begin() + static_cast<std::ptrdiff_t>(given), slots.begin() + static_cast<std::ptrdiff_t>(required),
+          [](PyObject* slot) { return slot == nullptr; })) [[unlikely]] {
     std::vector<std::string_view> missing;
     for (std::size_t index = 0; index < required; ++index) {
       if (slots[index] == nullptr) {

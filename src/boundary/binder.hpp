@@ -27,9 +27,7 @@ struct SignatureDef {
   // pass the very same object, match it by identity before any text is compared.
   std::span<PyObject*> known_names = {};
 
-  [[nodiscard]] constexpr std::size_t slot_count() const noexcept {
-    return positional.size() + keyword_only.size();
-  }
+  [[nodiscard]] constexpr std::size_t slot_count() const noexcept { return positional.size() + keyword_only.size(); }
 };
 
 // Binds a fast call's arguments (the positional ones, then one value per keyword name) into

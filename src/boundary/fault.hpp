@@ -37,8 +37,7 @@ class InternalFault {
 void write_to_stderr(std::string_view text) noexcept;
 
 // Writes the fault report to standard error, then unwinds.
-[[noreturn]] void raise_fault(FaultPayload payload,
-                              std::source_location where = std::source_location::current());
+[[noreturn]] void raise_fault(FaultPayload payload, std::source_location where = std::source_location::current());
 
 // Unwinds with a fault that was already reported elsewhere (a NativeFault coming back from
 // Python), so no second report is written.

@@ -29,7 +29,8 @@ std::string nul_terminated(std::string_view text, StaticText refusal) {
 }  // namespace
 
 Ref new_exception_type(std::string_view qualified_name, std::string_view doc, PyObject* base) {
-  const std::string name = nul_terminated(qualified_name, StaticText{"Failed to initialize nul terminated exception name"});
+  const std::string name =
+      nul_terminated(qualified_name, StaticText{"Failed to initialize nul terminated exception name"});
   const std::string docstring = nul_terminated(doc, StaticText{"Failed to initialize nul terminated docstring"});
   PyObject* type = PyErr_NewExceptionWithDoc(name.c_str(), docstring.c_str(), base, nullptr);
   if (type == nullptr) {

@@ -13,8 +13,7 @@ namespace {
 constexpr std::string_view nothing_pending_message = "attempted to fetch exception but none was set";
 
 bool is_exception_class(PyObject* type) noexcept {
-  return PyType_Check(type) &&
-         PyType_FastSubclass(reinterpret_cast<PyTypeObject*>(type), Py_TPFLAGS_BASE_EXC_SUBCLASS);
+  return PyType_Check(type) && PyType_FastSubclass(reinterpret_cast<PyTypeObject*>(type), Py_TPFLAGS_BASE_EXC_SUBCLASS);
 }
 
 // Sets the error indicator from a description: the type's own constructor makes the exception.

@@ -40,8 +40,8 @@ std::size_t well_formed_prefix(std::string_view bytes, std::size_t& ill_formed) 
   }
   // Only the second byte has a narrowed range; the rest are plain continuation bytes.
   for (std::size_t index = 1; index < length; ++index) {
-    const bool in_range = index < bytes.size() && byte(index) >= (index == 1 ? low : 0x80) &&
-                          byte(index) <= (index == 1 ? high : 0xBF);
+    const bool in_range =
+        index < bytes.size() && byte(index) >= (index == 1 ? low : 0x80) && byte(index) <= (index == 1 ? high : 0xBF);
     if (!in_range) {
       ill_formed = index;
       return 0;
