@@ -83,8 +83,9 @@ std::string_view decimal_text(std::uint64_t value, std::array<char, max_digits>&
     return std::unexpected(PendingError::fetch());
   }
   const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-  // All ones is also the failure value; only a pending exception tells them apart.
-  if (value == std::numeric_limits<unsigned long long>::max()) [[unlikely]] {
+  // All ones is also the failure value; only a pending exception tells them apart. Asking
+  // whether one is pending first keeps the genuine value off the out-of-line take.
+  if (value == std::numeric_limits<unsigned long long>::max() && PyErr_Occurred() != nullptr) [[unlikely]] {
     if (std::optional<PendingError> error = PendingError::take()) {
       return std::unexpected(std::move(*error));
     }
