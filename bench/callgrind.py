@@ -2,7 +2,8 @@
 
 Each figure runs the driver for N and for 2N calls: start-up, imports and
 set-up are the same in both runs, so the difference over N is one call's
-share alone, the interpreter's loop and call dispatch included.
+share alone, the interpreter's loop and call dispatch included. A job is
+(implementation, kind, value) as callgrind_driver.py takes them.
 """
 
 import os
@@ -16,20 +17,31 @@ from pathlib import Path
 
 DRIVER = Path(__file__).with_name("callgrind_driver.py")
 VALGRIND = shutil.which("valgrind")
-# "1,234 (5.6%)  file:function [object]" in callgrind_annotate's listing;
-# a function inlined from several files is listed once for each of them.
-_LINE = re.compile(r"\s*([\d,]+)\s+(?:\([^)]*\)\s+)?[^\s:]+:(.+?)(?: \[\S+\])?$")
+# "1,234 (5.6%)  file:function [object]" in callgrind_annotate's listing.
+# With debug information, code inlined into a function is listed under the
+# file it came from, which is what tells apart the parts of one inlined entry.
+_LINE = re.compile(r"\s*([\d,]+)\s+(?:\([^)]*\)\s+)?([^\s:]+):(.+?)(?: \[\S+\])?$")
 
 
-def _record(build_dir: Path, name: str, case: int, calls: int, out: Path) -> None:
+def _record(build_dir: Path, job: tuple, calls: int, out: Path, first_path: Path | None) -> None:
     # A fixed hash seed keeps dict and set layouts, and so their cost, alike
     # in both runs.
     env = {**os.environ, "PYTHONHASHSEED": "0"}
+    if first_path is not None:
+        env["PYTHONPATH"] = str(first_path)
+    name, kind, value = job
     command = [
-        VALGRIND, "--tool=callgrind", f"--callgrind-out-file={out}",
-        sys.executable, str(DRIVER), str(build_dir), name, str(case), str(calls),
+        VALGRIND, "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable,
+        str(DRIVER), str(build_dir), name, kind, str(value), str(calls),
     ]
     subprocess.run(command, env=env, check=True, capture_output=True)
+
+
+def _twice(build_dir: Path, job: tuple, calls: int, folder: Path, first_path=None) -> list:
+    outs = [folder / f"{'.'.join(map(str, job))}.{n}.out" for n in (calls, 2 * calls)]
+    for out, n in zip(outs, (calls, 2 * calls)):
+        _record(build_dir, job, n, out, first_path)
+    return outs
 
 
 def _total(out: Path) -> int:
@@ -47,33 +59,27 @@ def _by_function(out: Path) -> dict:
     counts = {}
     for line in listing.splitlines():
         if match := _LINE.match(line):
-            counts[match[2]] = counts.get(match[2], 0) + int(match[1].replace(",", ""))
+            file = Path(match[2]).name
+            where = match[3] if file == "???" else f"{file}: {match[3]}"
+            counts[where] = counts.get(where, 0) + int(match[1].replace(",", ""))
     return counts
 
 
-def _twice(build_dir: Path, name: str, case: int, calls: int, folder: Path):
-    outs = [folder / f"{name}.{case}.{n}.out" for n in (calls, 2 * calls)]
-    for out, n in zip(outs, (calls, 2 * calls)):
-        _record(build_dir, name, case, n, out)
-    return outs
-
-
-def per_call(build_dir: Path, pairs: list, calls: int) -> dict:
-    """Instructions per call for each (implementation, case index) pair."""
-    def measure(pair):
-        single, double = _twice(build_dir, *pair, calls, Path(folder))
+def per_call(build_dir: Path, jobs: list, calls: int, first_path: Path | None = None) -> dict:
+    """Instructions per call of each job. first_path, when given, is searched
+    for modules before the installed ones."""
+    def measure(job):
+        single, double = _twice(build_dir, job, calls, Path(folder), first_path)
         return (_total(double) - _total(single)) / calls
 
     # Counts do not depend on timing, so the runs may share the machine.
     with tempfile.TemporaryDirectory() as folder, ThreadPoolExecutor(os.cpu_count()) as pool:
-        return dict(zip(pairs, pool.map(measure, pairs)))
+        return dict(zip(jobs, pool.map(measure, jobs)))
 
 
-def profile(build_dir: Path, name: str, case: int, calls: int, top: int) -> list:
-    """The functions that one call spends its instructions in, most first:
-    (instructions per call, function) from callgrind's self cost."""
+def profile(build_dir: Path, job: tuple, calls: int, first_path: Path | None = None) -> dict:
+    """Instructions per call of one job by function, from callgrind's self cost."""
     with tempfile.TemporaryDirectory() as folder:
-        single, double = map(_by_function, _twice(build_dir, name, case, calls, Path(folder)))
-    share = {f: (double[f] - single.get(f, 0)) / calls for f in double}
-    ranked = sorted(((cost, f) for f, cost in share.items() if cost >= 0.5), reverse=True)
-    return ranked[:top]
+        outs = _twice(build_dir, job, calls, Path(folder), first_path)
+        single, double = map(_by_function, outs)
+    return {f: (double[f] - single.get(f, 0)) / calls for f in double}

@@ -1,16 +1,25 @@
-"""Runs one case of one implementation a given number of times, for callgrind.
+"""Runs one measured call of one implementation a given number of times, for
+callgrind.
 
-Usage: callgrind_driver.py BUILD_DIR IMPLEMENTATION CASE_INDEX CALLS
-The loop is timeit's own, as in the timed table, so both figures count the
-same work.
+Usage: callgrind_driver.py BUILD_DIR IMPLEMENTATION KIND VALUE CALLS
+KIND is "case" (VALUE indexes the table's calls), "digits" or "depth", as in
+the scaling figures. The loop is timeit's own, as in the timed figures, so
+both count the same work.
 """
 
 import sys
 from pathlib import Path
 
+import scaling
 from cases import CASES, timer
 from implementations import load
 
-build_dir, name, case, calls = sys.argv[1:]
+TIMERS = {
+    "case": lambda f, index: timer(CASES[index].stmt, f=f),
+    "digits": scaling.magnitude_timer,
+    "depth": scaling.nesting_timer,
+}
+
+build_dir, name, kind, value, calls = sys.argv[1:]
 function = load([name], Path(build_dir))[name]
-timer(CASES[int(case)].stmt, f=function).timeit(int(calls))
+TIMERS[kind](function, int(value)).timeit(int(calls))

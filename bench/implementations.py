@@ -4,10 +4,10 @@ import importlib
 import sys
 from pathlib import Path
 
-PEERS = Path(__file__).resolve().parent / "peers"
+PURE_PYTHON = Path(__file__).resolve().parent / "peers" / "python"
 
 # Table name -> module holding its sum_as_string. qelt is the installed one;
-# the compiled peers live in the build folder, the pure one beside its source.
+# the compiled peers live in the build folder, the pure one in its source folder.
 MODULES = {
     "qelt": "qelt",
     "floor": "floor_sum",
@@ -21,7 +21,7 @@ BINDING_PEERS = ("nanobind", "pybind11", "cython")
 
 
 def load(names, build_dir: Path) -> dict:
-    for folder in (str(PEERS), str(build_dir)):
+    for folder in (str(PURE_PYTHON), str(build_dir)):
         if folder not in sys.path:
             sys.path.insert(0, folder)
     return {name: importlib.import_module(MODULES[name]).sum_as_string for name in names}

@@ -13,11 +13,14 @@ def _medians(samples: dict) -> dict:
     return {row: {n: median(s) for n, s in by_name.items()} for row, by_name in regroup(samples).items()}
 
 
+def magnitude_timer(function, digits: int):
+    return timer("f(x, 0)", f=function, x=10 ** (digits - 1))
+
+
 def magnitudes(functions: dict, rounds: int, seconds: float) -> dict:
     """Median ns per call of f(x, 0) for an x of each digit count."""
     timers = {
-        (digits, n): timer("f(x, 0)", f=f, x=10 ** (digits - 1))
-        for digits in DIGITS for n, f in functions.items()
+        (digits, n): magnitude_timer(f, digits) for digits in DIGITS for n, f in functions.items()
     }
     return _medians(interleaved(timers, rounds, seconds))
 
@@ -41,12 +44,13 @@ def _chain(function, depth: int):
     return argument
 
 
+def nesting_timer(function, depth: int):
+    return timer("f(x, 0)", f=function, x=_chain(function, depth))
+
+
 def nesting(functions: dict, depths: range, rounds: int, seconds: float) -> dict:
     """Median ns per outermost call at each depth of nested calls."""
-    timers = {
-        (depth, n): timer("f(x, 0)", f=f, x=_chain(f, depth))
-        for depth in depths for n, f in functions.items()
-    }
+    timers = {(depth, n): nesting_timer(f, depth) for depth in depths for n, f in functions.items()}
     return _medians(interleaved(timers, rounds, seconds))
 
 
