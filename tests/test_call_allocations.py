@@ -1,0 +1,72 @@
+"""A successful call allocates nothing but its result str.
+
+Counted with allocator hooks over many calls made from native code, so that nothing of a
+Python loop is counted with them.
+"""
+
+from __future__ import annotations
+
+import pytest
+
+import qelt
+
+CALLS = 10_000
+U64_MAX = 2**64 - 1
+
+
+class Seven:
+    def __index__(self) -> int:
+        return 7
+
+
+@pytest.fixture(scope="module")
+def count_allocations(probe):
+    return probe("alloc").count_allocations
+
+
+def make_str_of_digits(*parts: str) -> str:
+    """A str the interpreter has not interned: a keyword name as a dict key made at run time."""
+    return "".join(parts)
+
+
+@pytest.mark.parametrize(
+    ("values", "kwnames", "result"),
+    [
+        ((1, 2), None, "3"),
+        ((40, 2), None, "42"),
+        ((U64_MAX, 1), None, "0"),
+        ((U64_MAX, 0), None, str(U64_MAX)),
+        ((2**40, 2**50), None, str(2**40 + 2**50)),
+        ((1, 41), ("b",), "42"),
+        ((40, 2), ("a", "b"), "42"),
+        ((2, 40), ("b", "a"), "42"),
+        ((True, True), None, "2"),
+    ],
+    ids=["one-digit", "two-digits", "wraps-to-zero", "all-ones", "large", "b-by-keyword",
+         "keywords", "keywords-reversed", "bools"],  # fmt: skip
+)
+def test_a_successful_call_allocates_only_its_result(count_allocations, values, kwnames, result):
+    function = qelt.sum_as_string
+    assert function(*values[: len(values) - len(kwnames or ())],
+                    **dict(zip(kwnames or (), values[len(values) - len(kwnames or ()):]))) == result  # fmt: skip
+    # One-character results are the interpreter's cached strs, so they cost nothing at all.
+    expected_per_call = 0 if len(result) == 1 else 1
+    assert count_allocations(function, values, kwnames, CALLS) == expected_per_call * CALLS
+
+
+def test_keyword_names_that_are_not_interned_allocate_nothing_either(count_allocations):
+    names = (make_str_of_digits("a"), make_str_of_digits("b"))
+    assert count_allocations(qelt.sum_as_string, (40, 2), names, CALLS) == CALLS
+
+
+def test_an_index_method_allocates_only_what_its_own_code_does(count_allocations):
+    # __index__ returning a small int runs Python code, whose frame the interpreter keeps in a
+    # preallocated stack; the call itself adds nothing to it.
+    assert count_allocations(qelt.sum_as_string, (Seven(), 35), None, CALLS) == CALLS
+
+
+def test_the_counter_sees_allocations_where_there_are_some(count_allocations):
+    # A control, so that the counts above cannot read low by accident: each tuple() is one
+    # new object, while str() of a str hands back the same one.
+    assert count_allocations(tuple, ([1, 2, 3],), None, CALLS) == CALLS
+    assert count_allocations(str, ("x" * 100,), None, CALLS) == 0
