@@ -66,7 +66,7 @@ def test_an_index_method_allocates_only_what_its_own_code_does(count_allocations
 
 
 def test_the_counter_sees_allocations_where_there_are_some(count_allocations):
-    # A control, so that the counts above cannot read low by accident: each tuple() is one
-    # new object, while str() of a str hands back the same one.
-    assert count_allocations(tuple, ([1, 2, 3],), None, CALLS) == CALLS
+    # A control, so that the counts above cannot read low by accident: each object() is one
+    # new block (no free list keeps them), while str() of a str hands back the same one.
+    assert count_allocations(object, (), None, CALLS) == CALLS
     assert count_allocations(str, ("x" * 100,), None, CALLS) == 0
