@@ -165,7 +165,8 @@ Status bind_arguments(const SignatureDef& signature, PyObject* const* args, Py_s
     const Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t keyword = 0; keyword < keyword_count; ++keyword) {
       PyObject* name = PyTuple_GET_ITEM(kwnames, keyword);
-      PyObject* value = args[nargs + keyword];
+      // A call with keywords always has a vector: it holds their values.
+      PyObject* value = args[nargs + keyword];  // NOLINT(clang-analyzer-core.NullDereference)
       std::size_t parameter = find_known_name(signature, name);
       if (parameter == signature.slot_count()) {
         if (!PyUnicode_Check(name)) [[unlikely]] {

@@ -31,7 +31,7 @@ std::optional<const char*> nul_terminated(std::string_view text, std::string& co
     return "";
   }
   const std::string_view body = text.back() == '\0' ? text.substr(0, text.size() - 1) : text;
-  if (body.find('\0') != std::string_view::npos) {
+  if (body.contains('\0')) {
     return std::nullopt;
   }
   if (body.size() < text.size()) {

@@ -20,7 +20,7 @@ constexpr std::string_view native_fault_doc =
 PyObject* native_fault_cell = nullptr;
 
 std::string nul_terminated(std::string_view text, StaticText refusal) {
-  if (text.find('\0') != std::string_view::npos) {
+  if (text.contains('\0')) {
     raise_fault(refusal);
   }
   return std::string(text);
@@ -60,7 +60,9 @@ PyObject* native_fault_type() {
 }
 
 PendingError fault_to_error(FaultPayload payload) {
-  std::string message(fault_message(payload));
+  // An owned text moves into the message; any other payload's text is copied.
+  std::string message = std::holds_alternative<std::string>(payload) ? std::get<std::string>(std::move(payload))
+                                                                     : std::string(fault_message(payload));
   return PendingError::described([message = std::move(message)] {
     Ref type = Ref::borrow(native_fault_type());
     PyObject* text = temporary_str(message);
