@@ -25,7 +25,9 @@ struct OwnedSignature {
   OwnedSignature(const OwnedSignature&) = delete;
   OwnedSignature& operator=(const OwnedSignature&) = delete;
   // The binder took a reference to each name it remembered.
-  ~OwnedSignature() { std::ranges::for_each(known_names, [](PyObject* name) { Py_XDECREF(name); }); }
+  ~OwnedSignature() {
+    std::ranges::for_each(known_names, [](PyObject* name) { Py_XDECREF(name); });
+  }
 
   std::string function;
   std::string owner_class;

@@ -125,9 +125,8 @@ Result<Ref> fault_with_text(Arguments args) {
 // fault_while_settling(): the call fails with an error whose constructor faults, so the fault
 // happens while the entry raises the error, outside the trap.
 Result<Ref> fault_while_settling(Arguments) {
-  return std::unexpected(PendingError::described([]() -> ExceptionDescription {
-    raise_fault(StaticText{"the constructor of the error faulted"});
-  }));
+  return std::unexpected(PendingError::described(
+      []() -> ExceptionDescription { raise_fault(StaticText{"the constructor of the error faulted"}); }));
 }
 
 // with_lock_count(count, callback): calls callback() with the thread's lock count set to count,
