@@ -1,0 +1,84 @@
+"""Hostile argument objects and the helpers that the leak, thread and fuzz tests share."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import sys
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
+
+import pytest
+
+import qelt
+
+U64 = 2**64
+# The valgrind run scales the stress tests down: it checks every call, so that repeating one
+# proves no more there, and it runs a hundred times slower.
+SCALE = float(os.environ.get("QELT_STRESS_SCALE", "1"))
+
+
+def scaled(count: int, least: int) -> int:
+    return max(least, int(count * SCALE))
+
+
+@dataclass(frozen=True)
+class Raising:
+    """An argument whose __index__ raises: a fresh exception from make() on every call, or
+    the very same instance each time."""
+
+    make: Callable[[], BaseException] | None = None
+    instance: BaseException | None = None
+
+    def __index__(self):
+        raise self.make() if self.make is not None else self.instance
+
+
+class Unprintable:
+    """Stands in an exception's arguments so that the exception's str() fails."""
+
+    def __str__(self) -> str:
+        raise RuntimeError("no text for you")
+
+    def __repr__(self) -> str:
+        return "Unprintable()"
+
+
+class TypeErrorSubclass(TypeError):
+    pass
+
+
+def with_cause(exception: BaseException, cause: BaseException) -> BaseException:
+    exception.__cause__ = cause
+    return exception
+
+
+@contextlib.contextmanager
+def stderr_silenced() -> Iterator[None]:
+    """A resumed NativeFault writes to file descriptor 2 and through sys.stderr each time."""
+    saved_fd = os.dup(2)
+    saved_stream = sys.stderr
+    with open(os.devnull, "w") as devnull:
+        os.dup2(devnull.fileno(), 2)
+        sys.stderr = devnull
+        try:
+            yield
+        finally:
+            sys.stderr = saved_stream
+            os.dup2(saved_fd, 2)
+            os.close(saved_fd)
+
+
+def qelt_native_fault() -> type[BaseException]:
+    """qelt's own NativeFault. Each probe extension has a type of the same name, but only
+    qelt's is resumed, that is raised anew, when an __index__ raises it during a call of qelt."""
+    candidates = [t for t in BaseException.__subclasses__() if t.__module__ == "native_runtime"]
+    for candidate in candidates:
+        raised = candidate("which one")
+        with stderr_silenced():
+            try:
+                qelt.sum_as_string(Raising(instance=raised), 0)
+            except candidate as caught:
+                if caught is not raised:
+                    return candidate
+    pytest.fail(f"none of {candidates} is qelt's NativeFault")
