@@ -8,6 +8,22 @@
 
 namespace qelt {
 
+// The definition of a module with single-phase initialisation: no slots, no per-module state,
+// and no functions listed, since the initialiser creates them.
+constexpr PyModuleDef single_phase_definition(const char* name, const char* doc) noexcept {
+  return PyModuleDef{
+      .m_base = PyModuleDef_HEAD_INIT,
+      .m_name = name,
+      .m_doc = doc,
+      .m_size = 0,
+      .m_methods = nullptr,
+      .m_slots = nullptr,
+      .m_traverse = nullptr,
+      .m_clear = nullptr,
+      .m_free = nullptr,
+  };
+}
+
 // Runs on a newly created module (borrowed) to fill it.
 using ModuleInitialiser = Status (*)(PyObject* module);
 

@@ -14,18 +14,7 @@ Status populate_module(PyObject* module) {
 }
 
 ModuleRecord qelt_module{
-    .definition =
-        {
-            .m_base = PyModuleDef_HEAD_INIT,
-            .m_name = "qelt",
-            .m_doc = "A Python module implemented in native C++ code.",
-            .m_size = 0,
-            .m_methods = nullptr,
-            .m_slots = nullptr,
-            .m_traverse = nullptr,
-            .m_clear = nullptr,
-            .m_free = nullptr,
-        },
+    .definition = single_phase_definition("qelt", "A Python module implemented in native C++ code."),
     .initialiser = populate_module,
 };
 

@@ -98,13 +98,9 @@ const std::array probes{
     MethodRecord{count_allocations_name, entry_of(&count_allocations), METH_FASTCALL | METH_KEYWORDS, ""},
 };
 
-Status populate(PyObject* module) { return add_module_functions(module, probes); }
-
-ModuleRecord record{.definition = probe_definition("qelt_probe_alloc"), .initialiser = populate};
+ModuleRecord record{.definition = probe_definition("qelt_probe_alloc"), .initialiser = add_probes<probes>};
 
 }  // namespace
 }  // namespace qelt::probe
 
-PyMODINIT_FUNC PyInit_qelt_probe_alloc() {
-  return qelt::run_entry([] { return qelt::acquire_module(qelt::probe::record); });
-}
+PyMODINIT_FUNC PyInit_qelt_probe_alloc() { return qelt::probe::init_probe(qelt::probe::record); }

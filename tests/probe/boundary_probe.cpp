@@ -324,13 +324,9 @@ const std::array probes{
     MethodRecord{"conversion_error", entry_of(&entry<raise_conversion_error, 3>), flags, ""},
 };
 
-Status populate(PyObject* module) { return add_module_functions(module, probes); }
-
-ModuleRecord record{.definition = probe_definition("qelt_probe_boundary"), .initialiser = populate};
+ModuleRecord record{.definition = probe_definition("qelt_probe_boundary"), .initialiser = add_probes<probes>};
 
 }  // namespace
 }  // namespace qelt::probe
 
-PyMODINIT_FUNC PyInit_qelt_probe_boundary() {
-  return qelt::run_entry([] { return qelt::acquire_module(qelt::probe::record); });
-}
+PyMODINIT_FUNC PyInit_qelt_probe_boundary() { return qelt::probe::init_probe(qelt::probe::record); }

@@ -223,13 +223,9 @@ const std::array probes{
     MethodRecord{"add_function", entry_of(&add_function), METH_FASTCALL | METH_KEYWORDS, ""},
 };
 
-Status populate(PyObject* module) { return add_module_functions(module, probes); }
-
-ModuleRecord record{.definition = probe_definition("qelt_probe_module"), .initialiser = populate};
+ModuleRecord record{.definition = probe_definition("qelt_probe_module"), .initialiser = add_probes<probes>};
 
 }  // namespace
 }  // namespace qelt::probe
 
-PyMODINIT_FUNC PyInit_qelt_probe_module() {
-  return qelt::run_entry([] { return qelt::acquire_module(qelt::probe::record); });
-}
+PyMODINIT_FUNC PyInit_qelt_probe_module() { return qelt::probe::init_probe(qelt::probe::record); }

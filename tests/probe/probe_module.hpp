@@ -18,17 +18,18 @@ PyCFunction entry_of(Function* function) {
 }
 
 constexpr PyModuleDef probe_definition(const char* name) {
-  return PyModuleDef{
-      .m_base = PyModuleDef_HEAD_INIT,
-      .m_name = name,
-      .m_doc = "Test-only probe of qelt's native runtime.",
-      .m_size = 0,
-      .m_methods = nullptr,
-      .m_slots = nullptr,
-      .m_traverse = nullptr,
-      .m_clear = nullptr,
-      .m_free = nullptr,
-  };
+  return single_phase_definition(name, "Test-only probe of qelt's native runtime.");
+}
+
+// The initialiser of a probe extension that offers the functions of Methods.
+template <const auto& Methods>
+Status add_probes(PyObject* module) {
+  return add_module_functions(module, Methods);
+}
+
+// The body of a probe extension's PyInit function.
+inline PyObject* init_probe(ModuleRecord& record) {
+  return run_entry([&record] { return acquire_module(record); });
 }
 
 }  // namespace qelt::probe

@@ -75,13 +75,9 @@ const std::array probes{
     MethodRecord{fault_holding_name, entry_of(&fault_holding), METH_FASTCALL | METH_KEYWORDS, ""},
 };
 
-Status populate(PyObject* module) { return add_module_functions(module, probes); }
-
-ModuleRecord record{.definition = probe_definition("qelt_probe_scope"), .initialiser = populate};
+ModuleRecord record{.definition = probe_definition("qelt_probe_scope"), .initialiser = add_probes<probes>};
 
 }  // namespace
 }  // namespace qelt::probe
 
-PyMODINIT_FUNC PyInit_qelt_probe_scope() {
-  return qelt::run_entry([] { return qelt::acquire_module(qelt::probe::record); });
-}
+PyMODINIT_FUNC PyInit_qelt_probe_scope() { return qelt::probe::init_probe(qelt::probe::record); }
