@@ -62,6 +62,18 @@ def probe(probe_dir: Path):
     return load
 
 
+@pytest.fixture(scope="module")
+def boundary(probe):
+    """The probe of the entry boundary: faults, pending errors and message text."""
+    return probe("boundary")
+
+
+@pytest.fixture(scope="module")
+def native_fault(boundary):
+    """The boundary probe's own NativeFault type."""
+    return boundary.native_fault_type()
+
+
 @pytest.fixture
 def run_child(probe_dir: Path):
     """Runs code in a fresh interpreter that can import qelt and the probes; returns the result.

@@ -32,16 +32,6 @@ def assert_aborted(child: subprocess.CompletedProcess[str]) -> None:
     assert child.returncode == ABORTED, (child.returncode, child.stdout, child.stderr)
 
 
-@pytest.fixture(scope="module")
-def boundary(probe):
-    return probe("boundary")
-
-
-@pytest.fixture(scope="module")
-def native_fault(boundary):
-    return boundary.native_fault_type()
-
-
 # --- Faults inside an entry ---
 
 

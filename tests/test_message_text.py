@@ -14,11 +14,6 @@ REPLACEMENT = "\ufffd"
 NO_TYPE_NAME = "<failed to extract type name>"
 
 
-@pytest.fixture(scope="module")
-def boundary(probe):
-    return probe("boundary")
-
-
 @pytest.fixture
 def unraisable(monkeypatch):
     """What reaches sys.unraisablehook during the test."""
@@ -108,7 +103,8 @@ def test_an_object_whose_str_fails_is_named_by_its_type_and_reported_once(
     assert type(report.exc_value) is error_type
 
 
-@pytest.mark.parametrize(
+# Types whose __qualname__ cannot stand in a message: it raises, is no str, or has no UTF-8.
+UNREADABLE_QUALNAMES = pytest.mark.parametrize(
     "cls",
     [
         with_qualname(AttributeError),
@@ -118,6 +114,9 @@ def test_an_object_whose_str_fails_is_named_by_its_type_and_reported_once(
     ],
     ids=["unreadable", "raises-other", "not-a-str", "no-utf8"],
 )
+
+
+@UNREADABLE_QUALNAMES
 def test_an_unprintable_object_whose_type_has_no_usable_qualname_is_an_unprintable_object(
     boundary, unraisable, cls
 ):
@@ -210,16 +209,7 @@ def test_conversion_error_names_the_objects_type_and_the_required_one(boundary, 
     assert raise_conversion_error(boundary, make_object, target).args == (message,)
 
 
-@pytest.mark.parametrize(
-    "cls",
-    [
-        with_qualname(AttributeError),
-        with_qualname(KeyError),
-        with_qualname(5),
-        renamed("lone \udc80"),
-    ],
-    ids=["unreadable", "raises-other", "not-a-str", "no-utf8"],
-)
+@UNREADABLE_QUALNAMES
 @pytest.mark.parametrize("target", ["str", "list"])
 def test_conversion_error_without_a_usable_type_name_says_so(boundary, unraisable, cls, target):
     error = raise_conversion_error(boundary, cls, target)

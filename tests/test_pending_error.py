@@ -12,16 +12,6 @@ NOTHING_PENDING = "attempted to fetch exception but none was set"
 NOT_AN_EXCEPTION_CLASS = "exceptions must derive from BaseException"
 
 
-@pytest.fixture(scope="module")
-def boundary(probe):
-    return probe("boundary")
-
-
-@pytest.fixture(scope="module")
-def native_fault(boundary):
-    return boundary.native_fault_type()
-
-
 class ProbeError(Exception):
     """An exception class whose reference count the interpreter does not pin."""
 
