@@ -46,6 +46,12 @@ def _build_probes() -> Path:
 
 
 @pytest.fixture(scope="session")
+def build_tool():
+    """Finds a build tool (cmake, ninja) the way the probe build does."""
+    return _tool
+
+
+@pytest.fixture(scope="session")
 def probe_dir() -> Path:
     return _build_probes()
 

@@ -8,7 +8,6 @@ import os
 import shutil
 import subprocess
 import sys
-import sysconfig
 import zipfile
 from importlib import metadata
 from pathlib import Path
@@ -47,15 +46,6 @@ def test_the_installed_library_exports_only_its_init_function():
     assert defined_dynamic_symbols(installed_extension()) == {"PyInit_qelt": "T"}
 
 
-def build_tool(name: str) -> str:
-    """The tool from this interpreter's environment (the test extra installs it), else PATH."""
-    local = Path(sysconfig.get_path("scripts")) / name
-    found = str(local) if local.exists() else shutil.which(name)
-    if found is None:
-        pytest.fail(f"{name} is needed; install the test extra")
-    return found
-
-
 DESCRIBE = (
     "import json, os, sys, sysconfig; "
     "print(json.dumps([sys.implementation.name, sys.version_info[:2], sys.executable, "
@@ -83,7 +73,7 @@ def other_interpreter(workdir: Path) -> str | None:
     return None
 
 
-def test_configuring_for_another_interpreter_stops_saying_qelt_needs_cpython_312(tmp_path):
+def test_configuring_for_another_interpreter_stops_saying_qelt_needs_cpython_312(tmp_path, build_tool):
     interpreter = other_interpreter(tmp_path)
     if interpreter is None:
         pytest.skip("no CPython other than 3.12 with development headers is installed")
