@@ -79,19 +79,15 @@ Status add_module_function(PyObject* module, PyObject* function) {
   if (!name) {
     return std::unexpected(std::move(name.error()));
   }
-  if (!PyUnicode_Check(name->get())) {
-    return std::unexpected(conversion_error(name->get(), RequiredType::str));
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(name->get(), &size);
-  if (data == nullptr) {
-    return std::unexpected(PendingError::fetch());
+  Result<std::string_view> text = str_utf8(name->get());
+  if (!text) {
+    return std::unexpected(std::move(text.error()));
   }
   Result<PyObject*> all = module_all_list(module);
   if (!all) {
     return std::unexpected(std::move(all.error()));
   }
-  PyObject* exact_name = temporary_str(std::string_view(data, static_cast<std::size_t>(size)));
+  PyObject* exact_name = temporary_str(*text);
   if (PyList_Append(*all, exact_name) == -1) {
     raise_fault("could not append __name__ to __all__: " + PendingError::fetch().debug_text());
   }

@@ -93,6 +93,18 @@ std::string replace_ill_formed_utf8(std::string_view bytes) {
   return text;
 }
 
+Result<std::string_view> str_utf8(PyObject* object) {
+  if (!PyUnicode_Check(object)) {
+    return std::unexpected(conversion_error(object, RequiredType::str));
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+  if (data == nullptr) {
+    return std::unexpected(PendingError::fetch());
+  }
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
 PyObject* temporary_str(std::string_view text) {
   return register_temporary(
       must_succeed(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));

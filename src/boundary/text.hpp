@@ -35,6 +35,10 @@ class Utf8Text {
 // call scope closes.
 [[nodiscard]] Utf8Text display_text(PyObject* object);
 
+// The UTF-8 text of a str (or an instance of a subclass), borrowed from the object: the
+// conversion error when it is no str, the interpreter's error when it has no UTF-8 text.
+[[nodiscard]] Result<std::string_view> str_utf8(PyObject* object);
+
 // A new str of the text, registered as a temporary of the innermost call scope; made where the
 // interpreter is not expected to fail.
 [[nodiscard]] PyObject* temporary_str(std::string_view text);

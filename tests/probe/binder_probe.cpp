@@ -49,15 +49,11 @@ PendingError value_error(std::string message) {
 }
 
 Result<std::string> owned_text(PyObject* object) {
-  if (!PyUnicode_Check(object)) {
-    return std::unexpected(conversion_error(object, RequiredType::str));
+  Result<std::string_view> text = str_utf8(object);
+  if (!text) {
+    return std::unexpected(std::move(text.error()));
   }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-  if (data == nullptr) {
-    return std::unexpected(PendingError::fetch());
-  }
-  return std::string(data, static_cast<std::size_t>(size));
+  return std::string(*text);
 }
 
 Result<std::size_t> count(PyObject* object) {
