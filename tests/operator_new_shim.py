@@ -18,6 +18,8 @@ class OperatorNewShim:
         self._arm.argtypes, self._arm.restype = [ctypes.c_size_t, ctypes.c_size_t], None
         self._disarm = library.qelt_new_shim_disarm
         self._disarm.argtypes, self._disarm.restype = [], ctypes.c_size_t
+        self._live_blocks = library.qelt_new_shim_live_blocks
+        self._live_blocks.argtypes, self._live_blocks.restype = [], ctypes.c_ssize_t
 
     def arm(self, first: int = NEVER, end: int = NEVER) -> None:
         """Counts the calls of operator new from now on and fails those numbered first up to,
@@ -27,3 +29,7 @@ class OperatorNewShim:
     def disarm(self) -> int:
         """Stops counting and failing; returns how many calls were counted."""
         return self._disarm()
+
+    def live_blocks(self) -> int:
+        """How many blocks operator new has given that operator delete has not taken back."""
+        return self._live_blocks()

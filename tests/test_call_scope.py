@@ -178,11 +178,19 @@ def test_closing_a_scope_allocates_nothing(run_child, nested):
         else:
             holding_temporaries()
         print(shim.disarm(), scope.scope_state())
+
+        # The shim does see what the probe allocates: the text of a refusal, for one.
+        shim.arm()
+        try:
+            scope.hold_temporaries()
+        except TypeError:
+            pass
+        print(shim.disarm() > 0)
         """,
         new_shim=True,
     )
     assert child.returncode == 0, child.stderr
-    assert child.stdout == "0 (1, 0)\n"
+    assert child.stdout == "0 (1, 0)\nTrue\n"
 
 
 def test_each_thread_has_its_own_lock_count_and_temporaries(scope, log):
