@@ -25,6 +25,7 @@ in each trial's process.
 from __future__ import annotations
 
 import _imp
+import contextlib
 import gc
 import importlib.util
 import json
@@ -33,7 +34,7 @@ import signal
 import sys
 import tempfile
 import types
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 
 from operator_new_shim import NEVER, OperatorNewShim
@@ -44,6 +45,7 @@ BIG_A = 10**12 + 1
 BIG_B = 10**13 + 3
 # Repeats of a failed trial in its own process, to see whether each one leaves a block behind.
 LEAK_REPEATS = 8
+WARM_UP = 500
 
 Report = Callable[[str, object], None]
 Arguments = tuple[Callable[..., object], tuple[object, ...], tuple[str, ...] | None]
@@ -246,6 +248,18 @@ def in_child_process(body: Callable[[Report], None], stderr_path: str, timeout: 
     return {"phases": phases, "ending": ending, "stderr": stderr[-6000:]}
 
 
+@contextlib.contextmanager
+def silenced_stderr() -> Iterator[None]:
+    """A resumed NativeFault writes to file descriptor 2 on every call."""
+    saved = os.dup(2)
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
 def sampled(count: int, samples: int) -> list[int]:
     """The allocation numbers to fail: each one up to count (count itself fails none that the
     call asks for), or that many spread evenly, the first and the last included."""
@@ -258,9 +272,11 @@ def main(kind_name: str, samples: int, timeout: int) -> None:
     kind = KINDS[kind_name]
     caller = Caller(kind)
     if not kind.imports_qelt:
-        # Fills the caches, the interpreter's and qelt's, that a first call fills.
-        for _ in range(3):
-            caller.call(Trial())
+        # Fills what the first calls fill: qelt's caches, and the interpreter's caches and free
+        # lists, which would otherwise grow over a trial's repeats as if it leaked.
+        with silenced_stderr():
+            for _ in range(WARM_UP):
+                caller.call(Trial())
     with tempfile.TemporaryDirectory() as folder:
         stderr_path = os.path.join(folder, "stderr")
 

@@ -128,7 +128,7 @@ PyObject* count_allocations(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     }
     const Py_ssize_t calls = PyLong_AsSsize_t(args[3]);
     if (calls < 0) {
-      return std::unexpected(PendingError::with_message(&PyExc_ValueError, "no calls"));
+      return std::unexpected(PendingError::with_message(&PyExc_ValueError, "the number of calls cannot be negative"));
     }
     std::size_t counted = 0;
     {
