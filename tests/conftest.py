@@ -11,6 +11,7 @@ import sysconfig
 import textwrap
 from pathlib import Path
 
+import operator_new_shim
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -80,19 +81,41 @@ def native_fault(boundary):
     return boundary.native_fault_type()
 
 
+def child_environment(probe_dir: Path, new_shim: bool = False) -> dict[str, str]:
+    """The environment of a child interpreter that can import qelt and the probes; with
+    new_shim, it also has the operator-new shim preloaded (armed through operator_new_shim)."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(probe_dir), env.get("PYTHONPATH")]))
+    if new_shim:
+        shim = probe_dir / "libqelt_new_shim.so"
+        env["PYTHONPATH"] = os.pathsep.join([str(Path(__file__).parent), env["PYTHONPATH"]])
+        env["LD_PRELOAD"] = " ".join(filter(None, [str(shim), env.get("LD_PRELOAD")]))
+        env[operator_new_shim.PATH_VARIABLE] = str(shim)
+        if "ASAN_OPTIONS" in env:
+            # The shim stands in for the sanitizer's operator new only when it is looked up
+            # first, and the sanitizer's runtime would otherwise insist on coming first.
+            env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
+    return env
+
+
+@pytest.fixture(scope="session")
+def new_shim_environment(probe_dir: Path) -> dict[str, str]:
+    """The environment of a child interpreter with the operator-new shim preloaded."""
+    return child_environment(probe_dir, new_shim=True)
+
+
 @pytest.fixture
 def run_child(probe_dir: Path):
     """Runs code in a fresh interpreter that can import qelt and the probes; returns the result.
 
-    For what ends the process or writes to file descriptor 2.
+    For what ends the process or writes to file descriptor 2. With new_shim=True the child has
+    the operator-new shim preloaded.
     """
 
-    def run(code: str, timeout: float = 60) -> subprocess.CompletedProcess[str]:
-        env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(probe_dir), env.get("PYTHONPATH")]))
+    def run(code: str, timeout: float = 60, new_shim: bool = False) -> subprocess.CompletedProcess[str]:
         return subprocess.run(
             [sys.executable, "-c", textwrap.dedent(code)],
-            capture_output=True, text=True, env=env, timeout=timeout,
+            capture_output=True, text=True, env=child_environment(probe_dir, new_shim), timeout=timeout,
         )  # fmt: skip
 
     return run

@@ -110,24 +110,87 @@ def test_a_call_leaves_the_lock_count_and_temporaries_as_they_were(scope, outcom
     assert sys.getrefcount(held) == references
 
 
-@pytest.mark.parametrize(("nested", "state_while_releasing"), [(False, (2, 0)), (True, (3, 1))])
-def test_releasing_a_temporary_may_run_code_that_enters_again(scope, log, nested, state_while_releasing):
-    class Reentering:
-        def __del__(self) -> None:
-            # The closing scope has already detached its temporaries and is still counted.
-            log.append(scope.scope_state())
-            held_only_by_the_scope(scope, [Logged("registered while releasing", log)], lambda: None)
+class Reentering:
+    """Logs its name and the scope state when freed, then enters the probe again, registering
+    temporaries of its own: two logged ones, with (below depth) another Reentering between them."""
+
+    def __init__(self, scope, name: str, log: list, depth: int) -> None:
+        self.scope, self.name, self.log, self.depth = scope, name, log, depth
+
+    def __del__(self) -> None:
+        self.log.append((self.name, self.scope.scope_state()))
+        inner = [Logged(f"{self.name}.1", self.log), Logged(f"{self.name}.2", self.log)]
+        if self.depth > 0:
+            inner.insert(1, Reentering(self.scope, f"{self.name}.r", self.log, self.depth - 1))
+        held_only_by_the_scope(self.scope, inner, lambda: None)
+
+
+@pytest.mark.parametrize("nested", [False, True], ids=["outermost", "nested"])
+def test_releasing_a_temporary_may_run_code_that_registers_and_releases_its_own(scope, log, nested):
+    shared = object()
+    references = sys.getrefcount(shared)
 
     def release():
-        held_only_by_the_scope(scope, [Reentering(), Logged("after", log)], lambda: None)
+        held = [Logged("1", log), shared, Reentering(scope, "r", log, depth=1), shared, Logged("2", log)]
+        held_only_by_the_scope(scope, held, lambda: None)
 
     if nested:
         held_only_by_the_scope(scope, [Logged("outer", log)], release)
     else:
         release()
-    assert log[:3] == [state_while_releasing, "registered while releasing", "after"]
-    assert log[3:] == (["outer"] if nested else [])
+    # While a __del__ runs, the closing scope is still counted, and the temporaries it has not
+    # released yet are still held (one more for each enclosing scope when nested).
+    depth = int(nested)
+    assert log == [
+        "1",
+        ("r", (2 + depth, 2 + depth)),
+        "r.1",
+        ("r.r", (3 + depth, 3 + depth)),
+        "r.r.1",
+        "r.r.2",
+        "r.2",
+        "2",
+        *(["outer"] if nested else []),
+    ]
     assert scope.scope_state() == (1, 0)
+    assert sys.getrefcount(shared) == references
+
+
+@pytest.mark.parametrize("nested", [False, True], ids=["outermost", "nested"])
+def test_closing_a_scope_allocates_nothing(run_child, nested):
+    # From inside the call, every allocation of operator new fails: closing the scope, which
+    # releases the temporaries, would end the process if it needed one.
+    child = run_child(
+        f"""
+        import qelt_probe_scope as scope
+        from operator_new_shim import OperatorNewShim
+
+        shim = OperatorNewShim()
+
+        def fail_every_allocation_from_now():
+            shim.arm(first=0)
+
+        def holding_temporaries():
+            scope.hold_temporaries([object() for _ in range(40)], fail_every_allocation_from_now)
+
+        if {nested}:
+            scope.hold_temporaries([object()], holding_temporaries)
+        else:
+            holding_temporaries()
+        print(shim.disarm(), scope.scope_state())
+
+        # The shim does see what the probe allocates: the text of a refusal, for one.
+        shim.arm()
+        try:
+            scope.hold_temporaries()
+        except TypeError:
+            pass
+        print(shim.disarm() > 0)
+        """,
+        new_shim=True,
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "0 (1, 0)\nTrue\n"
 
 
 def test_each_thread_has_its_own_lock_count_and_temporaries(scope, log):

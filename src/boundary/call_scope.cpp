@@ -2,6 +2,7 @@
 
 #include "boundary/fault.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace qelt {
@@ -21,19 +22,16 @@ void refuse_prohibited_access(std::intptr_t count) {
 }
 
 void release_temporaries(std::size_t mark) noexcept {
-  // Detach first: releasing a reference can run Python code that opens scopes of its own
-  // and registers temporaries on this same list.
-  std::vector<PyObject*> detached;
-  if (mark == 0) {
-    detached.swap(temporaries);
-    temporaries.reserve(detached.capacity());
-  } else {
-    detached.assign(temporaries.begin() + static_cast<std::ptrdiff_t>(mark), temporaries.end());
-    temporaries.resize(mark);
-  }
-  thread_state.temporary_count = mark;
-  // In the order they were registered.
-  for (PyObject* object : detached) {
+  // In place, so that closing a scope never allocates, and in the order they were
+  // registered: the tail is reversed, then taken off the end one reference at a time, the
+  // list cut before each release. Releasing can run Python code (a __del__) that opens
+  // scopes of its own on this thread; their marks lie above what is left here, so they
+  // register and release only their own temporaries and leave the list as they found it.
+  std::reverse(temporaries.begin() + static_cast<std::ptrdiff_t>(mark), temporaries.end());
+  while (temporaries.size() > mark) {
+    PyObject* object = temporaries.back();
+    temporaries.pop_back();
+    thread_state.temporary_count = temporaries.size();
     Py_DECREF(object);
   }
 }

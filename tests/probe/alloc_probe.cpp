@@ -1,5 +1,6 @@
-// Counts the interpreter's allocations while a callable is called many times, so that tests
-// can show what a call allocates without timing anything.
+// Counts the interpreter's allocations while a callable is called, so that tests can show what
+// a call allocates without timing anything, and makes chosen ones among them fail, so that
+// tests can show what a call does when the interpreter runs out of memory.
 
 #include "probe_module.hpp"
 
@@ -7,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <limits>
 
 namespace qelt::probe {
 namespace {
@@ -17,30 +19,52 @@ constexpr std::array domains{PYMEM_DOMAIN_RAW, PYMEM_DOMAIN_MEM, PYMEM_DOMAIN_OB
 std::array<PyMemAllocatorEx, domains.size()> originals{};
 std::size_t allocations = 0;
 
+// The allocations, numbered from 0 in the order they are asked for, that fail: those from
+// fail_from up to, not including, fail_until.
+constexpr std::size_t never = std::numeric_limits<std::size_t>::max();
+std::size_t fail_from = never;
+std::size_t fail_until = never;
+
 PyMemAllocatorEx& original(void* context) { return *static_cast<PyMemAllocatorEx*>(context); }
 
+// Counts one allocation; true when it is to fail.
+bool counted_fails() {
+  const std::size_t number = allocations++;
+  return number >= fail_from && number < fail_until;
+}
+
 void* counted_malloc(void* context, std::size_t size) {
-  ++allocations;
+  if (counted_fails()) {
+    return nullptr;
+  }
   return original(context).malloc(original(context).ctx, size);
 }
 
 void* counted_calloc(void* context, std::size_t count, std::size_t size) {
-  ++allocations;
+  if (counted_fails()) {
+    return nullptr;
+  }
   return original(context).calloc(original(context).ctx, count, size);
 }
 
+// A failed realloc leaves the block as it was, as the interpreter's own does.
 void* counted_realloc(void* context, void* block, std::size_t size) {
-  ++allocations;
+  if (counted_fails()) {
+    return nullptr;
+  }
   return original(context).realloc(original(context).ctx, block, size);
 }
 
 void forward_free(void* context, void* block) { original(context).free(original(context).ctx, block); }
 
-// Installs the counting allocators for as long as it lives.
+// Installs the counting allocators for as long as it lives, failing the allocations numbered
+// [first_failing, end_of_failing).
 class AllocationCounter {
  public:
-  AllocationCounter() {
+  explicit AllocationCounter(std::size_t first_failing = never, std::size_t end_of_failing = never) {
     allocations = 0;
+    fail_from = first_failing;
+    fail_until = end_of_failing;
     for (std::size_t index = 0; index < domains.size(); ++index) {
       PyMem_GetAllocator(domains[index], &originals[index]);
       PyMemAllocatorEx counting{&originals[index], counted_malloc, counted_calloc, counted_realloc, forward_free};
@@ -51,33 +75,66 @@ class AllocationCounter {
     for (std::size_t index = 0; index < domains.size(); ++index) {
       PyMem_SetAllocator(domains[index], &originals[index]);
     }
+    fail_from = never;
+    fail_until = never;
   }
   AllocationCounter(const AllocationCounter&) = delete;
   AllocationCounter& operator=(const AllocationCounter&) = delete;
 };
+
+// The positional values and keyword names of a call given as a vector (a tuple of the
+// positional values followed by one value per name) and its names (a tuple, or None).
+struct VectorCall {
+  PyObject* const* vector;
+  std::size_t positional;
+  PyObject* kwnames;
+};
+
+Result<VectorCall> vector_call(PyObject* values, PyObject* names) {
+  if (!PyTuple_Check(values) || (names != Py_None && !PyTuple_Check(names))) {
+    return std::unexpected(PendingError::with_message(&PyExc_TypeError, "the values and names must be tuples"));
+  }
+  PyObject* kwnames = names == Py_None ? nullptr : names;
+  const Py_ssize_t positional = PyTuple_GET_SIZE(values) - (kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames));
+  if (positional < 0) {
+    return std::unexpected(PendingError::with_message(&PyExc_ValueError, "more names than values"));
+  }
+  return VectorCall{&PyTuple_GET_ITEM(values, 0), static_cast<std::size_t>(positional), kwnames};
+}
+
+Result<std::size_t> allocation_number(PyObject* number) {
+  if (number == Py_None) {
+    return never;
+  }
+  const std::size_t value = PyLong_AsSize_t(number);
+  if (value == std::numeric_limits<std::size_t>::max() && PyErr_Occurred() != nullptr) {
+    return std::unexpected(PendingError::fetch());
+  }
+  return value;
+}
 
 // count_allocations(callable, args, kwnames, calls) -> the number of allocations made while
 // callable was fast-called `calls` times with the vector args (positional values, then one
 // value per name in kwnames, a tuple or None), each result released at once.
 PyObject* count_allocations(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
   return run_entry([=]() -> Result<Ref> {
-    if (nargs != 4 || !PyTuple_Check(args[1]) || (args[2] != Py_None && !PyTuple_Check(args[2]))) {
+    if (nargs != 4) {
       return std::unexpected(
           PendingError::with_message(&PyExc_TypeError, "count_allocations(callable, args, kwnames, calls)"));
     }
-    PyObject* kwnames = args[2] == Py_None ? nullptr : args[2];
-    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    const Py_ssize_t positional = PyTuple_GET_SIZE(args[1]) - keywords;
-    const Py_ssize_t calls = PyLong_AsSsize_t(args[3]);
-    if (positional < 0 || calls < 0) {
-      return std::unexpected(PendingError::with_message(&PyExc_ValueError, "more names than values, or no calls"));
+    Result<VectorCall> call = vector_call(args[1], args[2]);
+    if (!call) {
+      return std::unexpected(std::move(call.error()));
     }
-    PyObject* const* vector = &PyTuple_GET_ITEM(args[1], 0);
+    const Py_ssize_t calls = PyLong_AsSsize_t(args[3]);
+    if (calls < 0) {
+      return std::unexpected(PendingError::with_message(&PyExc_ValueError, "the number of calls cannot be negative"));
+    }
     std::size_t counted = 0;
     {
       const AllocationCounter counter;
-      for (Py_ssize_t call = 0; call < calls; ++call) {
-        PyObject* result = PyObject_Vectorcall(args[0], vector, static_cast<std::size_t>(positional), kwnames);
+      for (Py_ssize_t index = 0; index < calls; ++index) {
+        PyObject* result = PyObject_Vectorcall(args[0], call->vector, call->positional, call->kwnames);
         if (result == nullptr) {
           break;
         }
@@ -92,10 +149,49 @@ PyObject* count_allocations(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
+// call_failing(callable, args, kwnames, first, end) -> (result, exception, allocations):
+// fast-calls callable once, as count_allocations does, while the interpreter's allocations
+// numbered first up to, not including, end (None: no end; first None: none) fail. Returns
+// what the call returned or raised (the other one None) and how many allocations it asked
+// for. The exception is taken as it is: nothing is made of a NativeFault among them.
+PyObject* call_failing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  return run_entry([=]() -> Result<Ref> {
+    if (nargs != 5) {
+      return std::unexpected(
+          PendingError::with_message(&PyExc_TypeError, "call_failing(callable, args, kwnames, first, end)"));
+    }
+    Result<VectorCall> call = vector_call(args[1], args[2]);
+    if (!call) {
+      return std::unexpected(std::move(call.error()));
+    }
+    Result<std::size_t> first = allocation_number(args[3]);
+    if (!first) {
+      return std::unexpected(std::move(first.error()));
+    }
+    Result<std::size_t> end = allocation_number(args[4]);
+    if (!end) {
+      return std::unexpected(std::move(end.error()));
+    }
+    Ref result;
+    std::size_t counted = 0;
+    {
+      const AllocationCounter counter(*first, *end);
+      result = Ref::steal(PyObject_Vectorcall(args[0], call->vector, call->positional, call->kwnames));
+      counted = allocations;
+    }
+    Ref exception = Ref::steal(PyErr_GetRaisedException());
+    return checked(Py_BuildValue("(NNn)", result ? result.release() : Py_NewRef(Py_None),
+                                 exception ? exception.release() : Py_NewRef(Py_None),
+                                 static_cast<Py_ssize_t>(counted)));
+  });
+}
+
 constexpr char count_allocations_name[] = "count_allocations";
+constexpr char call_failing_name[] = "call_failing";
 
 const std::array probes{
     MethodRecord{count_allocations_name, entry_of(&count_allocations), METH_FASTCALL | METH_KEYWORDS, ""},
+    MethodRecord{call_failing_name, entry_of(&call_failing), METH_FASTCALL | METH_KEYWORDS, ""},
 };
 
 ModuleRecord record{.definition = probe_definition("qelt_probe_alloc"), .initialiser = add_probes<probes>};

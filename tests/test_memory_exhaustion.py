@@ -1,0 +1,174 @@
+"""When memory runs out inside a call: each allocation that a call makes is made to fail in
+turn, once and from there on, for the interpreter's allocator and for operator new, for every
+kind of call and for the first import of qelt (memory_exhaustion_child.py runs the trials).
+
+Each trial ends in one of these ways, and no other:
+- the call's own result or exception, when the failure was absorbed on the way;
+- MemoryError;
+- NativeFault "Python API call failed", where a Python object that cannot fail to be made
+  was not; while the module initialises, also the NativeFaults that its own failures there
+  are reported with;
+- the end of the process, where not even the exception could be made: after the report of the
+  fault that could not be raised, the report "uncaught panic at ffi boundary". Native memory
+  running out (operator new) ends the process wherever it happens, reported as the foreign
+  C++ exception std::bad_alloc, or at the boundary when that is where it arrives.
+Never a crash, a hang, a sanitizer report, a terminate, a wrong result or a SystemError of
+qelt's making; a trial that raised leaks no block and no reference, and the same call gives
+its own outcome again at once.
+"""
+
+from __future__ import annotations
+
+import json
+import re
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import memory_exhaustion_child as child
+import pytest
+from hostile import scaled
+
+CHILD = Path(child.__file__)
+# Trials per allocator and mode; calls that make more allocations than this are sampled.
+SAMPLES = scaled(200, least=12)
+TRIAL_TIMEOUT = 60
+
+BOUNDARY_PANIC = "uncaught panic at ffi boundary"
+API_CALL_FAILED = "Python API call failed"
+FOREIGN_BAD_ALLOC = "qelt: fatal runtime error: a foreign C++ exception (std::bad_alloc) reached a native entry"
+# A fault report is two lines, who faulted where and then the message; when the report itself
+# cannot be allocated, one line.
+FAULT_REPORT = re.compile(
+    r"^qelt: internal fault(?: in thread '[^'\n]*' \(id \d+\) at [^\n]*:\n|: )(?P<message>[^\n]*)\n", re.MULTILINE
+)
+NEVER_ON_STDERR = ("terminate called", "Fatal Python error", "AddressSanitizer", ": runtime error:", "Segmentation")
+# The interpreter itself loses the exception that a Python __index__ raises when the frame
+# object of its caller cannot be made (frame.c, take_ownership): the interpreter's own
+# SystemError then names that Python method, never a function of qelt.
+INTERPRETERS_LOST_EXCEPTION = re.compile(
+    r"'<function (Raising|Index)\.__index__ at 0x[0-9a-f]+> returned NULL without setting an exception'"
+)
+
+
+def raised(name: str, message: str, cause: dict | None = None, suppress_context: bool = False) -> dict:
+    return {"raised": name, "args": [repr(message)], "cause": cause, "suppress_context": suppress_context}
+
+
+def refused(message: str) -> dict:
+    return raised("builtins.TypeError", message)
+
+
+def restated(message: str, cause: dict | None = None) -> dict:
+    """A conversion's TypeError restated with the parameter's name: its cause carried over."""
+    return raised("builtins.TypeError", message, cause, suppress_context=True)
+
+
+EXPECTED = {
+    "success by position": {"result": str(child.BIG_A + child.BIG_B)},
+    "success by keyword": {"result": str(child.BIG_A + child.BIG_B)},
+    "missing": refused("sum_as_string() missing 1 required positional argument: 'b'"),
+    "surplus": refused("sum_as_string() takes 2 positional arguments but 3 were given"),
+    "unexpected keyword": refused("sum_as_string() got an unexpected keyword argument 'c'"),
+    "multiple values": refused("sum_as_string() got multiple values for argument 'a'"),
+    "float": restated("argument 'a': 'float' object cannot be interpreted as an integer"),
+    "str": restated("argument 'b': 'str' object cannot be interpreted as an integer"),
+    "None": restated("argument 'a': 'NoneType' object cannot be interpreted as an integer"),
+    "__index__ returning non-int": restated("argument 'a': __index__ returned non-int (type float)"),
+    "restated TypeError": restated("argument 'a': caused", cause=raised("builtins.KeyError", "root")),
+    "negative": raised("builtins.OverflowError", "can't convert negative int to unsigned"),
+    "2**64": raised("builtins.OverflowError", "int too big to convert"),
+    "resumed NativeFault": raised("native_runtime.NativeFault", "deep trouble"),
+    "first import": {"module": "qelt", "__all__": ["sum_as_string"], "sum": "42"},
+}
+
+# Calls that ask operator new for nothing: every other kind builds a message or a fault's text
+# natively. Together with the interpreter's allocations, which every kind asks for, the counts
+# show that both counters see what they are to fail.
+NATIVELY_ALLOCATION_FREE = {"success by position", "success by keyword", "negative", "2**64"}
+
+# The NativeFaults that initialisation reports when an allocation fails: a new exception type,
+# or the append to __all__, could not be made; each shows the MemoryError it met.
+INITIALISATION_FAULTS = re.compile(
+    r"""['"](Failed to initialize new exception type\.|could not append __name__ to __all__): MemoryError\(\)"""
+)
+
+
+def is_allowed_outcome(outcome: dict, expected: dict, kind: str) -> bool:
+    if outcome == expected or outcome.get("raised") == "builtins.MemoryError":
+        return True
+    if outcome == raised("native_runtime.NativeFault", API_CALL_FAILED):
+        return True
+    arguments = outcome.get("args", [])
+    if outcome.get("raised") == "native_runtime.NativeFault" and kind == "first import":
+        return len(arguments) == 1 and INITIALISATION_FAULTS.match(arguments[0]) is not None
+    if outcome.get("raised") == "builtins.SystemError":
+        return len(arguments) == 1 and INTERPRETERS_LOST_EXCEPTION.fullmatch(arguments[0]) is not None
+    return False
+
+
+def fault_messages(stderr: str) -> list[str]:
+    return [report["message"] for report in FAULT_REPORT.finditer(stderr)]
+
+
+def is_allowed_ending(record: dict) -> bool:
+    """Whether the process ended as a trial may end it."""
+    if record["ending"] != {"signal": signal.SIGABRT}:
+        return False
+    messages = fault_messages(record["stderr"])
+    at_boundary = len(messages) >= 1 and messages[-1] == BOUNDARY_PANIC
+    if record["allocator"] == "cxx":
+        return FOREIGN_BAD_ALLOC in record["stderr"] or at_boundary
+    # The fault that could not be raised is reported before the panic it causes.
+    return at_boundary and len(messages) >= 2 and messages[-2] != BOUNDARY_PANIC
+
+
+def problems_of(record: dict, kind: str) -> list[str]:
+    expected = EXPECTED[kind]
+    phases = record["phases"]
+    found = [f"wrote {text!r}" for text in NEVER_ON_STDERR if text in record["stderr"]]
+    if "crashed" in phases:
+        found.append(f"the trial itself failed: {phases['crashed']}")
+    if "outcome" in phases and not is_allowed_outcome(phases["outcome"], expected, kind):
+        found.append(f"gave {phases['outcome']}")
+    if "again" in phases and phases["again"] != expected:
+        found.append(f"gave {phases['again']} when called again")
+    if "references" in phases and phases["references"]["before"] != phases["references"]["after"]:
+        found.append(f"changed reference counts of its arguments: {phases['references']}")
+    if any(growth >= child.LEAK_REPEATS for growth in phases.get("blocks", {}).values()):
+        found.append(f"left blocks behind over {child.LEAK_REPEATS} repeats: {phases['blocks']}")
+    if "modules" in phases and phases["modules"] != 1:
+        found.append(f"left {phases['modules']} qelt modules alive")
+    if record["ending"] != {"exit": 0}:
+        if "outcome" in phases and "again" not in phases:
+            found.append("ended the process when called again")
+        elif not is_allowed_ending(record):
+            found.append(f"ended with {record['ending']}")
+    return found
+
+
+def run_trials(kind: str, env: dict[str, str]) -> tuple[dict, list[dict]]:
+    completed = subprocess.run(
+        [sys.executable, str(CHILD), kind, str(SAMPLES), str(TRIAL_TIMEOUT)],
+        capture_output=True, text=True, env=env, timeout=1800,
+    )  # fmt: skip
+    assert completed.returncode == 0, completed.stderr
+    counted, *trials = (json.loads(line) for line in completed.stdout.splitlines())
+    return counted, trials
+
+
+@pytest.mark.parametrize("kind", EXPECTED)
+def test_every_allocation_of_a_call_may_fail_without_harm(new_shim_environment, kind):
+    counted, trials = run_trials(kind, new_shim_environment)
+    counts = counted["phases"]["counted"]
+    assert counts["outcome"] == EXPECTED[kind], counted
+    assert counts["python"] > 0
+    assert (counts["cxx"] == 0) == (kind in NATIVELY_ALLOCATION_FREE), counts
+    failures = [
+        f"{trial['allocator']} allocation {trial['number']} of {trial['count']} failing {trial['mode']}: "
+        f"{'; '.join(found)}\n{trial['stderr'][-1500:]}"
+        for trial in trials
+        if (found := problems_of(trial, kind))
+    ]
+    assert not failures, f"{len(failures)} of {len(trials)} trials:\n" + "\n".join(failures[:5])
