@@ -11,11 +11,11 @@ import sys
 from pathlib import Path
 
 import scaling
-from cases import CASES, timer
+from cases import CASES, case_timer
 from implementations import load
 
 TIMERS = {
-    "case": lambda f, index: timer(CASES[index].stmt, f=f),
+    "case": lambda f, index: case_timer(CASES[index], f),
     "digits": scaling.magnitude_timer,
     "depth": scaling.nesting_timer,
 }
