@@ -86,3 +86,9 @@ def profile(build_dir: Path, job: tuple, calls: int, first_path: Path | None = N
         outs = _twice(build_dir, job, calls, Path(folder), first_path)
         single, double = map(_by_function, outs)
     return {f: (double[f] - single.get(f, 0)) / calls for f in double}
+
+
+def profiles(build_dir: Path, runs: list, calls: int, parallel: int | None = None) -> list:
+    """The profiles of several (job, first_path) runs, made side by side."""
+    with ThreadPoolExecutor(parallel or os.cpu_count()) as pool:
+        return list(pool.map(lambda run: profile(build_dir, run[0], calls, run[1]), runs))
