@@ -19,7 +19,10 @@ static PyMethodDef methods[] = {
 };
 
 static struct PyModuleDef module = {
-    PyModuleDef_HEAD_INIT, "empty_sum", "The empty-dispatch peer.", 0, methods,
+    PyModuleDef_HEAD_INIT,
+    .m_name = "empty_sum",
+    .m_doc = "The empty-dispatch peer.",
+    .m_methods = methods,
 };
 
 PyMODINIT_FUNC PyInit_empty_sum(void)

@@ -346,7 +346,10 @@ static PyMethodDef methods[] = {
 };
 
 static struct PyModuleDef module = {
-    PyModuleDef_HEAD_INIT, "handtuned_sum", "The hand-tuned peer.", 0, methods,
+    PyModuleDef_HEAD_INIT,
+    .m_name = "handtuned_sum",
+    .m_doc = "The hand-tuned peer.",
+    .m_methods = methods,
 };
 
 PyMODINIT_FUNC PyInit_handtuned_sum(void)

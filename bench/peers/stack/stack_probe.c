@@ -15,7 +15,10 @@ static PyMethodDef methods[] = {
 };
 
 static struct PyModuleDef module = {
-    PyModuleDef_HEAD_INIT, "stack_probe", "Reads the C stack pointer.", 0, methods,
+    PyModuleDef_HEAD_INIT,
+    .m_name = "stack_probe",
+    .m_doc = "Reads the C stack pointer.",
+    .m_methods = methods,
 };
 
 PyMODINIT_FUNC PyInit_stack_probe(void)
