@@ -1,15 +1,21 @@
-"""The calls every implementation is measured on, and how a call is timed."""
+"""The calls every implementation is measured on, and how a call is timed.
+
+The callgrind driver imports this module under callgrind in every run, so it
+imports only what timing a call needs: start-up is paid in both the N and the
+2N run, and cancels out, but it takes time.
+"""
 
 import builtins
 import timeit
-from dataclasses import dataclass
 
 
-@dataclass(frozen=True)
 class Case:
-    label: str
-    call: str  # the call as timed: f is the function, the arguments are constants
-    kind: str  # "success" or "error"
+    __slots__ = ("label", "call", "kind")
+
+    def __init__(self, label: str, call: str, kind: str):
+        self.label = label
+        self.call = call  # the call as timed: f is the function, the arguments are constants
+        self.kind = kind  # "success" or "error"
 
     def statement(self, function) -> str:
         """The timed statement. An error is caught by the except clause of the
@@ -74,3 +80,28 @@ def timer(stmt: str, **names) -> timeit.Timer:
 
 def case_timer(case: Case, function) -> timeit.Timer:
     return timer(case.statement(function), f=function)
+
+
+def magnitude_timer(function, digits: int) -> timeit.Timer:
+    """f(x, 0) with an x, and so a result, of the given number of digits."""
+    return timer("f(x, 0)", f=function, x=10 ** (digits - 1))
+
+
+class _Nested:
+    """An argument whose __index__ calls the function again, one level down."""
+
+    def __init__(self, function, inner):
+        self.function = function
+        self.inner = inner
+
+    def __index__(self):
+        self.function(self.inner, 0)
+        return 1
+
+
+def nesting_timer(function, depth: int) -> timeit.Timer:
+    """f(x, 0) where x's __index__ calls f again, depth levels deep."""
+    argument = 1
+    for _ in range(depth):
+        argument = _Nested(function, argument)
+    return timer("f(x, 0)", f=function, x=argument)

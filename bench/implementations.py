@@ -1,19 +1,16 @@
 """The implementations under comparison, by the names the tables show."""
 
 import importlib
+import os
 import sys
-from dataclasses import dataclass
-from pathlib import Path
+from collections import namedtuple
 
-PURE_PYTHON = Path(__file__).resolve().parent / "peers" / "python"
+# The callgrind driver imports this module in every run: it keeps to light imports.
+PURE_PYTHON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers", "python")
 
-
-@dataclass(frozen=True)
-class Implementation:
-    name: str  # as the tables and the chart show it
-    module: str  # the module holding its sum_as_string
-    group: str
-    how: str  # how it is written, for the legend
+# name: as the tables and the chart show it; module: the one holding its
+# sum_as_string; how: how it is written, for the legend.
+Implementation = namedtuple("Implementation", "name module group how")
 
 
 LIMIT = "the limit"
@@ -52,8 +49,8 @@ EMPTY = "empty dispatch"
 PEERS = tuple(i.name for i in IMPLEMENTATIONS if i.group in (AS_WRITTEN, SHARED))
 
 
-def load(names, build_dir: Path) -> dict:
-    for folder in (str(PURE_PYTHON), str(build_dir)):
+def load(names, build_dir) -> dict:
+    for folder in (PURE_PYTHON, str(build_dir)):
         if folder not in sys.path:
             sys.path.insert(0, folder)
     return {name: importlib.import_module(BY_NAME[name].module).sum_as_string for name in names}

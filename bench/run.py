@@ -33,7 +33,7 @@ HERE = Path(__file__).resolve().parent
 DEPTHS = range(0, 9)
 THREADS = range(1, 9)
 # Instructions do not drift, so a few points show the same shape as the timed rows.
-COUNTED_DIGITS = (1, 2, 5, 10, 13, 15, 20)
+COUNTED_DIGITS = (1, 2, 5, 10, 13, 20)
 COUNTED_DEPTHS = (0, 1, 2, 4, 8)
 # The rounds' spread (interquartile range over median) above which the
 # machine was busy enough to blur the ratios.
@@ -120,18 +120,18 @@ def _profiles(build_dir: Path, target_rows: list, counts: dict, calls: int, para
     if not jobs:
         return [], ""
     # The installed wheel is stripped; a local build of the same source names
-    # qelt's functions, and counting it too shows that it is the same code.
+    # qelt's functions, and its count, next to the installed one's, shows that
+    # it is the same code.
     _progress("building qelt with its symbols, for profiles")
     symbols = build.qelt_with_symbols(build_dir)
-    local = callgrind.per_call(build_dir, [("qelt", *job) for job in jobs], calls, symbols, parallel)
+    _progress(f"profiling {len(jobs)} calls")
+    runs = [(("qelt", *job), symbols) for job in jobs] + [((REFERENCE, *job), None) for job in jobs]
+    found = callgrind.profiles(build_dir, runs, calls, parallel)
+    qelt, reference = found[:len(jobs)], found[len(jobs):]
     note = (f"qelt's profiles come from a local build of this repository that keeps its symbols "
             f"({os.path.relpath(symbols, build.REPOSITORY)}); it counts " + ", ".join(
-                f"{local['qelt', *job]:.0f} instructions for {_job_label(*job)}"
-                f" (installed: {counts['qelt', *job]:.0f})" for job in jobs) + ".")
-    _progress(f"profiling {len(jobs)} calls")
-    pairs = [(("qelt", *job), symbols) for job in jobs] + [((REFERENCE, *job), None) for job in jobs]
-    found = callgrind.profiles(build_dir, pairs, calls, parallel)
-    qelt, reference = found[:len(jobs)], found[len(jobs):]
+                f"{sum(profile.values()):.0f} instructions for {_job_label(*job)}"
+                f" (installed: {counts['qelt', *job]:.0f})" for job, profile in zip(jobs, qelt)) + ".")
     return [(_job_label(*job), q, r) for job, q, r in zip(jobs, qelt, reference)], note
 
 

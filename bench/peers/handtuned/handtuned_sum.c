@@ -186,6 +186,16 @@ static void restate(const char *name)
    with its errors. */
 static int index_to_u64(PyObject *obj, const char *name, uint64_t *out)
 {
+    if (!PyLong_Check(obj) && !PyIndex_Check(obj)) {
+        /* What PyNumber_Index would raise, restated at once: the same text,
+           and __suppress_context__ set as the restating sets it. */
+        PyErr_Format(PyExc_TypeError, "argument '%s': '%.200s' object cannot be interpreted as an integer",
+                     name, Py_TYPE(obj)->tp_name);
+        PyObject *refusal = PyErr_GetRaisedException();
+        PyException_SetCause(refusal, NULL);
+        PyErr_SetRaisedException(refusal);
+        return -1;
+    }
     PyObject *index = PyNumber_Index(obj);
     if (index == NULL) {
         if (!PyErr_Occurred())
