@@ -239,7 +239,8 @@ _STYLES = {
 }
 
 
-def chart(names: list, times: dict, counts: dict | None, magnitudes: dict, title: str, path: Path) -> None:
+def chart(names: list, times: dict, counts: dict | None, magnitudes: dict, title: str, path: Path,
+          busy: bool = False) -> None:
     import matplotlib
 
     matplotlib.use("Agg")  # draws to a file, needs no display
@@ -319,6 +320,8 @@ def chart(names: list, times: dict, counts: dict | None, magnitudes: dict, title
     if python is not None:
         note += (f" Pure Python ({ratio(python, times[SUCCESSES[0].label][REFERENCE]):.1f}× on "
                  f"{SUCCESSES[0].label}) is left out so that it does not set the scale.")
+    if busy:
+        note += " The machine was busy during the timed rounds: times are blurred, instruction counts are not."
     figure.suptitle(title, y=0.995)
     figure.text(0.5, 0.005, note, ha="center", va="bottom", fontsize=9, wrap=True)
     figure.tight_layout(rect=(0, 0.025, 1, 0.945))

@@ -16,6 +16,7 @@ import importlib.metadata
 import os
 import platform
 import sys
+import time
 from pathlib import Path
 
 import agreement
@@ -40,8 +41,11 @@ COUNTED_DEPTHS = (0, 1, 2, 4, 8)
 BUSY_SPREAD = 0.05
 
 
+_START = time.monotonic()
+
+
 def _progress(text: str) -> None:
-    print(text, file=sys.stderr, flush=True)
+    print(f"[{time.monotonic() - _START:4.0f} s] {text}", file=sys.stderr, flush=True)
 
 
 def _cpu_model() -> str:
@@ -188,7 +192,8 @@ def main() -> None:
     args.results.mkdir(parents=True, exist_ok=True)
     (args.results / "call_cost.md").write_text(text + "\n")
     chart(names, times, counts, results["magnitudes"],
-          f"sum_as_string call cost, {meta['date']}, {meta['machine']}", args.results / "call_cost.png")
+          f"sum_as_string call cost, {meta['date']}, {meta['machine']}", args.results / "call_cost.png",
+          busy=busy is not None)
     print(text)
     if busy:
         _progress(busy.replace("**", ""))
