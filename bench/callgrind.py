@@ -38,7 +38,8 @@ def _record(build_dir: Path, job: tuple, calls: int, out: Path, first_path: Path
 
 
 def _twice(build_dir: Path, job: tuple, calls: int, folder: Path, first_path=None) -> list:
-    outs = [folder / f"{'.'.join(map(str, job))}.{n}.out" for n in (calls, 2 * calls)]
+    stem = '.'.join(map(str, job)).replace(' ', '_')
+    outs = [folder / f"{stem}.{n}.out" for n in (calls, 2 * calls)]
     for out, n in zip(outs, (calls, 2 * calls)):
         _record(build_dir, job, n, out, first_path)
     return outs
@@ -65,15 +66,17 @@ def _by_function(out: Path) -> dict:
     return counts
 
 
-def per_call(build_dir: Path, jobs: list, calls: int, first_path: Path | None = None) -> dict:
-    """Instructions per call of each job. first_path, when given, is searched
-    for modules before the installed ones."""
+def per_call(build_dir: Path, jobs: list, calls: int, first_path: Path | None = None,
+             parallel: int | None = None) -> dict:
+    """Instructions per call of each job, with up to parallel runs at once
+    (every core by default). first_path, when given, is searched for modules
+    before the installed ones."""
     def measure(job):
         single, double = _twice(build_dir, job, calls, Path(folder), first_path)
         return (_total(double) - _total(single)) / calls
 
     # Counts do not depend on timing, so the runs may share the machine.
-    with tempfile.TemporaryDirectory() as folder, ThreadPoolExecutor(os.cpu_count()) as pool:
+    with tempfile.TemporaryDirectory() as folder, ThreadPoolExecutor(parallel or os.cpu_count()) as pool:
         return dict(zip(jobs, pool.map(measure, jobs)))
 
 
@@ -83,3 +86,9 @@ def profile(build_dir: Path, job: tuple, calls: int, first_path: Path | None = N
         outs = _twice(build_dir, job, calls, Path(folder), first_path)
         single, double = map(_by_function, outs)
     return {f: (double[f] - single.get(f, 0)) / calls for f in double}
+
+
+def profiles(build_dir: Path, runs: list, calls: int, parallel: int | None = None) -> list:
+    """The profiles of several (job, first_path) runs, made side by side."""
+    with ThreadPoolExecutor(parallel or os.cpu_count()) as pool:
+        return list(pool.map(lambda run: profile(build_dir, run[0], calls, run[1]), runs))

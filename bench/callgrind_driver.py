@@ -8,18 +8,16 @@ both count the same work.
 """
 
 import sys
-from pathlib import Path
 
-import scaling
-from cases import CASES, timer
+from cases import CASES, case_timer, magnitude_timer, nesting_timer
 from implementations import load
 
 TIMERS = {
-    "case": lambda f, index: timer(CASES[index].stmt, f=f),
-    "digits": scaling.magnitude_timer,
-    "depth": scaling.nesting_timer,
+    "case": lambda f, index: case_timer(CASES[index], f),
+    "digits": magnitude_timer,
+    "depth": nesting_timer,
 }
 
 build_dir, name, kind, value, calls = sys.argv[1:]
-function = load([name], Path(build_dir))[name]
+function = load([name], build_dir)[name]
 TIMERS[kind](function, int(value)).timeit(int(calls))

@@ -1,11 +1,13 @@
 """The call-cost benchmark of qelt.sum_as_string against its peers.
 
-    python3.12 bench/run.py
+    .venv/bin/python bench/run.py
 
-Builds the peers, times every implementation in this one process with
-interleaved rounds, counts instructions per call under callgrind, measures
-how the cost scales, prints the results as markdown and writes them, with a
-bar chart, to bench/results/.
+Builds the peers, checks that the hand-tuned peer behaves as qelt does,
+times every implementation in this one process with interleaved rounds,
+counts instructions per call under callgrind, measures how the cost scales
+and how much C stack a nested call takes, prints the results as markdown and
+writes them, with a chart, to bench/.results/ (bench/results/, the committed
+copy, with --update-results).
 """
 
 import argparse
@@ -14,27 +16,36 @@ import importlib.metadata
 import os
 import platform
 import sys
+import time
 from pathlib import Path
 
+import agreement
 import build
 import callgrind
 import scaling
+import stack
 import targets
-from cases import CASES, timer
-from implementations import FLOOR, MODULES, load
+from cases import CASES, case_timer, refuses
+from implementations import EMPTY, NAMES, REFERENCE, load
 from report import chart, markdown
-from timing import interleaved, regroup
+from timing import interleaved, regroup, spread
 
 HERE = Path(__file__).resolve().parent
 DEPTHS = range(0, 9)
 THREADS = range(1, 9)
 # Instructions do not drift, so a few points show the same shape as the timed rows.
-COUNTED_DIGITS = (1, 2, 5, 10, 15, 20)
+COUNTED_DIGITS = (1, 2, 5, 10, 13, 20)
 COUNTED_DEPTHS = (0, 1, 2, 4, 8)
+# The rounds' spread (interquartile range over median) above which the
+# machine was busy enough to blur the ratios.
+BUSY_SPREAD = 0.05
+
+
+_START = time.monotonic()
 
 
 def _progress(text: str) -> None:
-    print(text, file=sys.stderr, flush=True)
+    print(f"[{time.monotonic() - _START:4.0f} s] {text}", file=sys.stderr, flush=True)
 
 
 def _cpu_model() -> str:
@@ -48,6 +59,7 @@ def _meta(functions: dict) -> dict:
     meta = {
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "machine": f"{os.cpu_count()} cores ({len(os.sched_getaffinity(0))} usable), {_cpu_model()}",
+        "load average at the start": " ".join(f"{x:.1f}" for x in os.getloadavg()),
         "interpreter": f"{platform.python_implementation()} {platform.python_version()}",
     }
     if "qelt" in functions:
@@ -59,13 +71,20 @@ def _arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=100, help="interleaved rounds per call")
     parser.add_argument("--sample-ms", type=float, default=2.0, help="length of one timed sample")
-    parser.add_argument("--callgrind-calls", type=int, default=20000,
+    parser.add_argument("--callgrind-calls", type=int, default=10000,
                         help="N of the N and 2N runs under callgrind")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count(),
+                        help="callgrind runs at once (default: one per core)")
     parser.add_argument("--build-dir", type=Path, default=HERE / ".build")
-    parser.add_argument("--results", type=Path, default=HERE / "results")
+    parser.add_argument("--update-results", action="store_true",
+                        help="write to bench/results/, the copy kept in the repository")
+    parser.add_argument("--results", type=Path, help="write here (default: bench/.results/, untracked)")
     parser.add_argument("--peers-only", action="store_true",
                         help="leave qelt out, to try the harness before qelt is installed")
-    return parser.parse_args()
+    args = parser.parse_args()
+    if args.results is None:
+        args.results = HERE / ("results" if args.update_results else ".results")
+    return args
 
 
 def _job_label(kind: str, value: int) -> str:
@@ -76,78 +95,108 @@ def _job_label(kind: str, value: int) -> str:
     return f"`f(x, 0)` nested {value} deep"
 
 
-def _profiles(build_dir: Path, target_rows: list, counts: dict, calls: int):
-    """For each job of a missed target, where qelt's instructions go, next to
-    where the floor's go."""
-    jobs = list(dict.fromkeys(t.job for t in targets.missed(target_rows) if t.job is not None))
+def _check_agreement(functions: dict) -> None:
+    """The hand-tuned version is the limit of qelt's behaviour only while it
+    has that behaviour: time nothing if it differs."""
+    found = agreement.disagreements(functions["qelt"], functions[REFERENCE])
+    if found:
+        sys.exit(f"the {REFERENCE} peer behaves differently from qelt, so it is not timed:\n  "
+                 + "\n  ".join(found))
+    _progress(f"the {REFERENCE} peer agrees with qelt on {len(agreement.CALLS)} calls, "
+              "plain and while handling an exception")
+
+
+def _busy_warning(samples: dict) -> str | None:
+    spreads = sorted(spread(s) for s in samples.values())
+    typical = spreads[len(spreads) // 2]
+    if typical <= BUSY_SPREAD:
+        return None
+    return (f"**The machine was busy**: the rounds' spread (interquartile range over median) is "
+            f"{typical:.1%} for the typical call, above {BUSY_SPREAD:.0%}; the times, unlike the "
+            f"instruction counts, are blurred. Load average now: "
+            + " ".join(f"{x:.1f}" for x in os.getloadavg()) + ".")
+
+
+def _profiles(build_dir: Path, target_rows: list, counts: dict, calls: int, parallel: int):
+    """For each call of a missed target, where qelt's instructions go, next to
+    where the hand-tuned version's go."""
+    jobs = list(dict.fromkeys(t.job for t in targets.missed(target_rows) if t.job and t.job[0] == "case"))
     if not jobs:
         return [], ""
     # The installed wheel is stripped; a local build of the same source names
-    # qelt's functions, and counting it too shows that it is the same code.
+    # qelt's functions, and its count, next to the installed one's, shows that
+    # it is the same code.
     _progress("building qelt with its symbols, for profiles")
     symbols = build.qelt_with_symbols(build_dir)
-    local = callgrind.per_call(build_dir, [("qelt", *job) for job in jobs], calls, symbols)
+    _progress(f"profiling {len(jobs)} calls")
+    runs = [(("qelt", *job), symbols) for job in jobs] + [((REFERENCE, *job), None) for job in jobs]
+    found = callgrind.profiles(build_dir, runs, calls, parallel)
+    qelt, reference = found[:len(jobs)], found[len(jobs):]
     note = (f"qelt's profiles come from a local build of this repository that keeps its symbols "
             f"({os.path.relpath(symbols, build.REPOSITORY)}); it counts " + ", ".join(
-                f"{local['qelt', *job]:.0f} instructions for {_job_label(*job)}"
-                f" (installed: {counts['qelt', *job]:.0f})" for job in jobs) + ".")
-    profiles = []
-    for job in jobs:
-        _progress(f"profiling {_job_label(*job)}")
-        qelt = callgrind.profile(build_dir, ("qelt", *job), calls, symbols)
-        floor = callgrind.profile(build_dir, (FLOOR, *job), calls)
-        profiles.append((_job_label(*job), qelt, floor))
-    return profiles, note
+                f"{sum(profile.values()):.0f} instructions for {_job_label(*job)}"
+                f" (installed: {counts['qelt', *job]:.0f})" for job, profile in zip(jobs, qelt)) + ".")
+    return [(_job_label(*job), q, r) for job, q, r in zip(jobs, qelt, reference)], note
 
 
 def main() -> None:
     args = _arguments()
     _progress(f"building the peers in {args.build_dir}")
     build_dir = build.peers(args.build_dir)
-    names = [n for n in MODULES if not (args.peers_only and n == "qelt")]
+    names = [n for n in NAMES if not (args.peers_only and n == "qelt")]
     try:
         functions = load(names, build_dir)
     except ImportError as error:
         sys.exit(f"{error}: install qelt into this interpreter first "
-                 "(python3.12 -m pip install .), or pass --peers-only")
+                 "(.venv/bin/pip install .), or pass --peers-only")
+    if "qelt" in functions:
+        _check_agreement(functions)
     seconds = args.sample_ms / 1e3
-    # The scaling figures follow qelt against the floor alone.
-    pair = {n: functions[n] for n in ("qelt", FLOOR) if n in functions}
+    # Nesting and threads follow qelt against the hand-tuned version alone.
+    pair = {n: functions[n] for n in ("qelt", REFERENCE) if n in functions}
+    # The empty dispatch refuses nothing, so it has no error figures.
+    timed = [(c, n) for c in CASES for n in names if refuses(functions[n], c)]
 
     _progress(f"timing {len(CASES)} calls of {len(names)} implementations")
-    timers = {(c.label, n): timer(c.stmt, f=f) for c in CASES for n, f in functions.items()}
-    times = regroup(interleaved(timers, args.rounds, seconds))
+    samples = interleaved({(c.label, n): case_timer(c, functions[n]) for c, n in timed}, args.rounds, seconds)
+    times = regroup(samples)
+    busy = _busy_warning(samples)
 
-    _progress("timing the scaling with magnitude, nesting and threads")
+    _progress("timing the scaling with the result's digits, nesting and threads")
     rounds = max(5, args.rounds // 3)
     results = {
-        "magnitudes": scaling.magnitudes(pair, rounds, seconds),
+        "magnitudes": scaling.magnitudes(functions, rounds, seconds),
         "nesting": scaling.nesting(pair, DEPTHS, rounds, seconds),
         "threads": scaling.threads(pair, THREADS, calls=200_000, repeats=11),
     }
+    _progress("nesting through __index__ on a thread with a 512 KiB stack, one child per implementation")
+    nesting = stack.nesting(build_dir, [n for n in names if n != EMPTY])
 
     counts = None
     if callgrind.VALGRIND:
-        _progress("counting instructions under callgrind")
-        jobs = [(n, "case", i) for n in names for i in range(len(CASES))]
-        jobs += [(n, "digits", d) for n in pair for d in COUNTED_DIGITS]
+        _progress(f"counting instructions under callgrind, {args.jobs} runs at once")
+        jobs = [(n, "case", CASES.index(c)) for c, n in timed]
+        jobs += [(n, "digits", d) for n in names for d in COUNTED_DIGITS]
         jobs += [(n, "depth", d) for n in pair for d in COUNTED_DEPTHS]
-        counts = callgrind.per_call(build_dir, jobs, args.callgrind_calls)
+        counts = callgrind.per_call(build_dir, jobs, args.callgrind_calls, parallel=args.jobs)
     else:
         _progress("valgrind not found: no instruction counts")
 
-    target_rows = targets.check(times, counts) if "qelt" in functions else []
+    target_rows = targets.check(times, counts, nesting) if "qelt" in functions else []
     profiles, note = [], ""
     if counts is not None and target_rows:
-        profiles, note = _profiles(build_dir, target_rows, counts, args.callgrind_calls)
+        profiles, note = _profiles(build_dir, target_rows, counts, args.callgrind_calls, args.jobs)
 
     meta = _meta(functions)
-    text = markdown(meta, names, times, counts, target_rows, results, profiles, note)
+    text = markdown(meta, names, times, counts, target_rows, results, nesting, profiles, note, busy)
     args.results.mkdir(parents=True, exist_ok=True)
     (args.results / "call_cost.md").write_text(text + "\n")
-    chart(names, times, f"sum_as_string call cost, {meta['date']}, {meta['machine']}",
-          args.results / "call_cost.png")
+    chart(names, times, counts, results["magnitudes"],
+          f"sum_as_string call cost, {meta['date']}, {meta['machine']}", args.results / "call_cost.png",
+          busy=busy is not None)
     print(text)
+    if busy:
+        _progress(busy.replace("**", ""))
     _progress(f"written to {args.results}/call_cost.md and call_cost.png")
 
 

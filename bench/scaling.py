@@ -3,7 +3,7 @@ depth of nested calls, and with the number of threads calling at once."""
 
 import threading
 
-from cases import timer
+from cases import magnitude_timer, nesting_timer, timer
 from timing import interleaved, median, regroup
 
 DIGITS = range(1, 21)
@@ -13,39 +13,12 @@ def _medians(samples: dict) -> dict:
     return {row: {n: median(s) for n, s in by_name.items()} for row, by_name in regroup(samples).items()}
 
 
-def magnitude_timer(function, digits: int):
-    return timer("f(x, 0)", f=function, x=10 ** (digits - 1))
-
-
 def magnitudes(functions: dict, rounds: int, seconds: float) -> dict:
     """Median ns per call of f(x, 0) for an x of each digit count."""
     timers = {
         (digits, n): magnitude_timer(f, digits) for digits in DIGITS for n, f in functions.items()
     }
     return _medians(interleaved(timers, rounds, seconds))
-
-
-class _Nested:
-    """An argument whose __index__ calls the function again, one level down."""
-
-    def __init__(self, function, inner):
-        self.function = function
-        self.inner = inner
-
-    def __index__(self):
-        self.function(self.inner, 0)
-        return 1
-
-
-def _chain(function, depth: int):
-    argument = 1
-    for _ in range(depth):
-        argument = _Nested(function, argument)
-    return argument
-
-
-def nesting_timer(function, depth: int):
-    return timer("f(x, 0)", f=function, x=_chain(function, depth))
 
 
 def nesting(functions: dict, depths: range, rounds: int, seconds: float) -> dict:

@@ -43,3 +43,21 @@ def ratio(samples: list, reference: list) -> float:
     """Median of the per-round ratios: neighbours in one round share the
     machine's state, so their ratio drifts less than a ratio of medians."""
     return statistics.median(s / r for s, r in zip(samples, reference))
+
+
+def _quartiles(values) -> tuple:
+    q1, _, q3 = statistics.quantiles(values, n=4)
+    return q1, q3
+
+
+def ratio_quartiles(samples: list, reference: list) -> tuple:
+    """The first and third quartiles of the per-round ratios: the spread that
+    the chart shows around each ratio."""
+    return _quartiles([s / r for s, r in zip(samples, reference)])
+
+
+def spread(samples: list) -> float:
+    """The interquartile range of the rounds relative to their median. It is
+    small on a quiet machine; other work running at the same time widens it."""
+    q1, q3 = _quartiles(samples)
+    return (q3 - q1) / median(samples)
