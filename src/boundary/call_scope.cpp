@@ -20,7 +20,7 @@ void refuse_prohibited_access(std::intptr_t count) {
                                      : "Access to the GIL is currently prohibited."});
 }
 
-void release_temporaries(std::size_t mark) noexcept {
+void release_temporaries(std::size_t mark) {
   // Detach first: releasing a reference can run Python code that opens scopes of its own
   // and registers temporaries on this same list.
   std::vector<PyObject*> detached;

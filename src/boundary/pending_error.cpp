@@ -4,6 +4,7 @@
 #include "boundary/fault.hpp"
 #include "boundary/native_fault.hpp"
 #include "boundary/text.hpp"
+#include "boundary/thread_exit.hpp"
 
 #include <string_view>
 
@@ -31,18 +32,26 @@ void raise_description(ExceptionDescription description) {
 // A NativeFault that came back from Python stands for a fault of native code further down
 // the stack: print it where the user will look, then carry on unwinding as that fault.
 [[noreturn]] void resume_native_fault(Ref exception) {
-  std::string message;
-  if (const Ref text = Ref::steal(PyObject_Str(exception.get()))) {
-    message = std::string(lossy_text(text.get()).view());
-  } else {
-    discard_pending_exception();
-    message = "Unwrapped panic from Python code";
-  }
-  write_to_stderr(
-      "--- native code is resuming an internal fault after fetching a NativeFault from Python ---\n"
-      "Python stack trace below:\n");
-  PyErr_SetRaisedException(exception.release());
-  PyErr_PrintEx(0);
+  Ref text;
+  // Its __str__ is Python code, and so is the print.
+  std::string message = abandon_on_thread_exit(
+      [&] {
+        std::string resumed;
+        text = Ref::steal(PyObject_Str(exception.get()));
+        if (text) {
+          resumed = lossy_text(text.get()).view();
+        } else {
+          discard_pending_exception();
+          resumed = "Unwrapped panic from Python code";
+        }
+        write_to_stderr(
+            "--- native code is resuming an internal fault after fetching a NativeFault from Python ---\n"
+            "Python stack trace below:\n");
+        PyErr_SetRaisedException(Ref::borrow(exception.get()).release());
+        PyErr_PrintEx(0);
+        return resumed;
+      },
+      exception, text);
   resume_fault(std::move(message));
 }
 
