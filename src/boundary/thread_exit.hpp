@@ -24,10 +24,16 @@ namespace qelt {
 // returns normally.
 using ThreadExit = abi::__forced_unwind;
 
+// A handler of ThreadExit binds its reference to no object: the unwinding is no C++
+// exception, and the runtime hands the handler a null pointer, which it never reads. The
+// undefined-behaviour sanitizer would report that binding, so every function with such a
+// handler is exempt from the checks that see it (no_sanitize("null,alignment")).
+
 // Makes the call and returns what it returns; if the interpreter ends the thread inside it,
 // abandons each owner (owner.abandon()) and lets the thread end.
 template <class Call, class... Owners>
-[[gnu::always_inline]] inline decltype(auto) abandon_on_thread_exit(Call&& call, Owners&... owners) {
+[[gnu::always_inline, gnu::no_sanitize("null,alignment")]] inline decltype(auto) abandon_on_thread_exit(
+    Call&& call, Owners&... owners) {
   try {
     return std::forward<Call>(call)();
   } catch (ThreadExit&) {
