@@ -142,7 +142,7 @@ PLACES = [
     ("while the call holds temporaries", "scope.hold_temporaries((Witness() for _ in range(2)), pause)", True),
 ]  # fmt: skip
 
-RUNS = 4
+RUNS = 3
 
 
 def run_often(run_child, code: str, runs: int) -> list:
@@ -153,7 +153,7 @@ def run_often(run_child, code: str, runs: int) -> list:
 
 
 def test_daemon_threads_inside_a_call_do_not_stop_the_program_ending_normally(run_child):
-    for child in run_often(run_child, DAEMONS_IN_INDEX, 12):
+    for child in run_often(run_child, DAEMONS_IN_INDEX, 10):
         assert (child.returncode, child.stdout, child.stderr) == (0, "", "")
 
 

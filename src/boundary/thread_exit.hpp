@@ -15,19 +15,20 @@ namespace qelt {
 // Nothing on its way may touch a Python object, since the thread no longer holds the lock and
 // never will again. The owners of references (Ref, PendingError, CallScope) release them when
 // they are destroyed, and the unwinding destroys them; so every frame that keeps an owner alive
-// across a call that can run Python code (the only calls that can end the thread) makes that
-// call through abandon_on_thread_exit, which abandons the owners, leaving their references
-// unreleased, before the unwinding goes on. The process is ending, so nothing is lost.
+// across a call that can run Python code (and so give the lock up) makes that call through
+// abandon_on_thread_exit, which abandons the owners, leaving their references unreleased,
+// before the unwinding goes on. The process is ending, so nothing is lost. Only error paths and
+// the entry itself need it, and its handler adds no instruction to a call that returns.
 //
-// It costs nothing where it is not used, and is used only where Python code runs with owners
-// alive: error paths, and the entry itself, whose handler adds no instruction to a call that
-// returns normally.
-using ThreadExit = abi::__forced_unwind;
-
-// A handler of ThreadExit binds its reference to no object: the unwinding is no C++
-// exception, and the runtime hands the handler a null pointer, which it never reads. The
+// A destructor cannot let the unwinding through: when a reference released in one runs a
+// __del__ that gives the lock up while the interpreter finalises, the process ends. ~CallScope
+// alone, which releases the temporaries, is declared to let it through.
+//
+// A handler of ThreadExit binds its reference to no object, since the unwinding is no C++
+// exception: the runtime hands the handler a null pointer, which it never reads. The
 // undefined-behaviour sanitizer would report that binding, so every function with such a
 // handler is exempt from the checks that see it (no_sanitize("null,alignment")).
+using ThreadExit = abi::__forced_unwind;
 
 // Makes the call and returns what it returns; if the interpreter ends the thread inside it,
 // abandons each owner (owner.abandon()) and lets the thread end.
