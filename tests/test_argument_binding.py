@@ -8,6 +8,7 @@ each with its reason.
 
 from __future__ import annotations
 
+import re
 import sys
 
 import pytest
@@ -140,6 +141,8 @@ SAME_AS_PYTHON = [
      "sum_as_string() got an unexpected keyword argument 'shown'"),
     # Hand-made fast calls: a null vector, an empty name tuple, a name given twice.
     ("sum_as_string", lambda fn, raw: raw(fn, None, None),
+     "sum_as_string() missing 2 required positional arguments: 'a' and 'b'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, None, ()),
      "sum_as_string() missing 2 required positional arguments: 'a' and 'b'"),
     ("sum_as_string", lambda fn, raw: raw(fn, (), ()),
      "sum_as_string() missing 2 required positional arguments: 'a' and 'b'"),
@@ -353,6 +356,36 @@ def test_sum_as_string_converts_each_value_as_the_parameter_its_keyword_names(bi
     with pytest.raises(TypeError) as raised:
         call(qelt.sum_as_string, binder.raw_call)
     assert str(raised.value) == f"argument '{name}': 'float' object cannot be interpreted as an integer"
+
+
+# (shape, positional count, keyword names) of a fast call whose vector is null: calls that no
+# interpreter makes, since a vector may be null only when the call passes no argument.
+NULL_VECTOR_WITH_ARGUMENTS = [
+    ("sum_as_string", 1, None),
+    ("sum_as_string", 2, None),
+    ("sum_as_string", 3, None),
+    ("sum_as_string", 0, ("a",)),
+    ("sum_as_string", 1, ("b",)),
+    ("sum_as_string", 0, ("a", "b")),
+    ("sum_as_string", 0, ("c",)),
+    ("g", 1, None),
+    ("f", 1, None),
+    ("kw", 0, ("k",)),
+]
+
+
+@pytest.mark.parametrize(("shape", "count", "kwnames"), NULL_VECTOR_WITH_ARGUMENTS)
+def test_a_null_vector_said_to_hold_arguments_is_refused_as_a_bad_internal_call(
+    binder, natives, shape, count, kwnames
+):
+    # Nothing is read through the null vector: no slot is filled, no name is looked at.
+    for _ in range(2):
+        with pytest.raises(SystemError) as raised:
+            binder.raw_call(natives[shape], count, kwnames)
+        assert type(raised.value) is SystemError
+        (message,) = raised.value.args
+        assert re.fullmatch(r"\S+binder\.cpp:\d+: bad argument to internal function", message)
+        assert raised.value.__context__ is None
 
 
 def test_sum_as_string_takes_an_empty_name_tuple_as_no_tuple(binder):

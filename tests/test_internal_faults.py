@@ -134,8 +134,16 @@ def test_a_raised_fault_is_reported_with_thread_location_and_message_before_it_u
 # --- Faults that end the process ---
 
 
-@pytest.mark.parametrize(("kind", "type_name"), [("foreign", "std::runtime_error"), ("foreign_value", "int")])
-def test_a_foreign_cpp_exception_in_an_entry_ends_the_process(run_child, kind, type_name):
+@pytest.mark.parametrize(
+    ("kind", "what"),
+    [
+        ("foreign", "a foreign C++ exception (std::runtime_error)"),
+        ("foreign_value", "a foreign C++ exception (int)"),
+        # Raised by another language's runtime: it has no C++ type to name.
+        ("not_cpp", "a foreign exception that is not a C++ one"),
+    ],
+)
+def test_a_foreign_exception_in_an_entry_ends_the_process(run_child, kind, what):
     child = run_child(f"""
         import qelt_probe_boundary as probe
         try:
@@ -146,10 +154,10 @@ def test_a_foreign_cpp_exception_in_an_entry_ends_the_process(run_child, kind, t
     """)
     assert_aborted(child)
     assert child.stdout == ""
-    assert "fatal runtime error" in child.stderr
-    assert "foreign exceptions cannot be caught" in child.stderr
-    assert f"({type_name})" in child.stderr
-    assert fault_messages(child.stderr) == []
+    assert child.stderr == (
+        f"qelt: fatal runtime error: {what} reached a native entry; foreign exceptions cannot be caught there, "
+        "aborting\n"
+    )
 
 
 @pytest.mark.parametrize(

@@ -158,6 +158,8 @@ def test_taking_a_native_fault_resumes_it_as_a_new_one_with_its_text(boundary, n
         assert new.args == (message,)
         # Neither the old instance nor its cause travels with the new one.
         assert new.__cause__ is None and new.__context__ is None
+        # The old one is printed with its text in place of its arguments, then given them back.
+        assert old.args == args
         assert sys.getrefcount(old) == references
         del new, raised
 
@@ -196,6 +198,48 @@ def test_taking_a_native_fault_prints_a_banner_and_the_interpreters_trace(run_ch
     assert printed == trace
     assert printed[0] == "Traceback (most recent call last):"
     assert printed[-1] == "native_runtime.NativeFault: first fault"
+
+
+NESTED_RESUMES = """
+    import qelt_probe_boundary as probe
+
+    fault = probe.native_fault_type()
+    DEPTH = 12
+    calls = [0] * DEPTH
+
+    # A fault's argument whose text is had by resuming a fault one level deeper.
+    class Nested:
+        def __init__(self, level):
+            self.level = level
+
+        def __str__(self):
+            calls[self.level] += 1
+            if self.level + 1 < DEPTH:
+                try:
+                    probe.take(fault(Nested(self.level + 1)))
+                except BaseException:
+                    pass
+            return f"level {self.level}"
+
+    try:
+        probe.take(fault(Nested(0)))
+    except BaseException as resumed:
+        print(resumed.args)
+    print(calls)
+"""
+
+
+def test_a_resumed_fault_has_its_text_computed_once_for_its_message_and_its_print(run_child):
+    # Computed twice, the text of a __str__ that resumes a fault itself would cost twice as many
+    # calls at each level as at the one above: thousands here.
+    child = run_child(NESTED_RESUMES)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["('level 0',)", str([1] * 12)]
+    # Each level still prints its banner and the interpreter's print of the fault with its text,
+    # the deepest first.
+    assert child.stderr.count("Python stack trace below:") == 12
+    printed = [line for line in child.stderr.splitlines() if line.startswith("native_runtime.NativeFault")]
+    assert printed == [f"native_runtime.NativeFault: level {level}" for level in reversed(range(12))]
 
 
 # --- Dropping ---

@@ -75,6 +75,13 @@ PendingError missing_arguments(const SignatureDef& signature, const std::vector<
   return type_error(std::move(message));
 }
 
+// A call whose vector is null although it passes arguments (the vector may be null only when
+// the call passes none) is broken: refused the way the interpreter refuses such calls.
+[[gnu::cold, gnu::noinline]] PendingError broken_call() {
+  PyErr_BadInternalCall();
+  return PendingError::fetch();
+}
+
 // The interpreter's UTF-8 view of a name. For the compact ASCII strings it makes for
 // identifiers that view is the string's own data, read here without a call.
 const char* utf8_view(PyObject* name, Py_ssize_t& size) noexcept {
@@ -150,14 +157,18 @@ Status bind_arguments(const SignatureDef& signature, PyObject* const* args, Py_s
     return {};
   }
 
-  if (args != nullptr) {
-    const std::size_t copied = given < positional_count ? given : positional_count;
-    for (std::size_t index = 0; index < copied; ++index) {
-      slots[index] = args[index];
+  // Past this, a null vector comes with no argument to read from it.
+  if (args == nullptr) [[unlikely]] {
+    if (nargs != 0 || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0)) {
+      return std::unexpected(broken_call());
     }
-    if (given > positional_count) [[unlikely]] {
-      return std::unexpected(surplus_positional(signature, nargs));
-    }
+  }
+  const std::size_t copied = given < positional_count ? given : positional_count;
+  for (std::size_t index = 0; index < copied; ++index) {
+    slots[index] = args[index];
+  }
+  if (given > positional_count) [[unlikely]] {
+    return std::unexpected(surplus_positional(signature, nargs));
   }
 
   std::vector<std::string_view> positional_only_conflicts;
@@ -165,7 +176,7 @@ Status bind_arguments(const SignatureDef& signature, PyObject* const* args, Py_s
     const Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t keyword = 0; keyword < keyword_count; ++keyword) {
       PyObject* name = PyTuple_GET_ITEM(kwnames, keyword);
-      // A call with keywords always has a vector: it holds their values.
+      // Not null: a call with keywords but no vector was refused above.
       PyObject* value = args[nargs + keyword];  // NOLINT(clang-analyzer-core.NullDereference)
       std::size_t parameter = find_known_name(signature, name);
       if (parameter == signature.slot_count()) {

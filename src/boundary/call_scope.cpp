@@ -21,7 +21,7 @@ void refuse_prohibited_access(std::intptr_t count) {
                                      : "Access to the GIL is currently prohibited."});
 }
 
-void release_temporaries(std::size_t mark) noexcept {
+void release_temporaries(std::size_t mark) {
   // In place, so that closing a scope never allocates, and in the order they were
   // registered: the tail is reversed, then taken off the end one reference at a time, the
   // list cut before each release. Releasing can run Python code (a __del__) that opens

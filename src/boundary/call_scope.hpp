@@ -20,7 +20,7 @@ struct ThreadState {
 inline thread_local constinit ThreadState thread_state;
 
 [[noreturn, gnu::cold]] void refuse_prohibited_access(std::intptr_t count);
-[[gnu::cold]] void release_temporaries(std::size_t mark) noexcept;
+[[gnu::cold]] void release_temporaries(std::size_t mark);
 
 }  // namespace detail
 
@@ -37,13 +37,20 @@ class CallScope {
     mark_ = state.temporary_count;
   }
 
-  ~CallScope() {
+  // Releasing a temporary can run Python code (a __del__), inside which the interpreter may
+  // end the thread (thread_exit.hpp): that unwinding leaves the rest unreleased and goes on.
+  ~CallScope() noexcept(false) {
     detail::ThreadState& state = detail::thread_state;
     if (state.temporary_count > mark_) [[unlikely]] {
       detail::release_temporaries(mark_);
     }
     --state.lock_count;
   }
+
+  // For a thread the interpreter is ending (thread_exit.hpp): closing then releases nothing,
+  // and the references registered in the scope stay in the thread's list, whose storage is
+  // freed at thread exit without releasing them.
+  void abandon() noexcept { mark_ = detail::thread_state.temporary_count; }
 
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;

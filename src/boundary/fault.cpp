@@ -85,6 +85,14 @@ void fail_at_boundary() noexcept {
 }
 
 void fail_on_foreign_exception() noexcept {
+  // Only a C++ exception has a type to name. For any other, std::current_exception() is null,
+  // and the runtime's current exception type would be read from a header it does not have.
+  if (!std::current_exception()) {
+    write_to_stderr(
+        "qelt: fatal runtime error: a foreign exception that is not a C++ one reached a native entry; foreign "
+        "exceptions cannot be caught there, aborting\n");
+    std::abort();
+  }
   std::string_view type_name = "unknown type";
   std::unique_ptr<char, decltype(&std::free)> demangled(nullptr, &std::free);
   if (const std::type_info* type = abi::__cxa_current_exception_type()) {

@@ -47,8 +47,9 @@ void write_to_stderr(std::string_view text) noexcept;
 // where nothing may unwind into the interpreter. Reports and ends the process.
 [[noreturn]] void fail_at_boundary() noexcept;
 
-// A C++ exception that is not an internal fault reached a fault trap. It cannot be turned
-// into a Python exception safely, so the process ends.
+// An exception that is not an internal fault (a C++ one of another type, or one thrown by
+// another language's runtime) reached a fault trap. It cannot be turned into a Python
+// exception safely, so the process ends.
 [[noreturn]] void fail_on_foreign_exception() noexcept;
 
 }  // namespace qelt

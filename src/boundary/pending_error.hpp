@@ -54,13 +54,22 @@ class PendingError {
   PendingError& operator=(PendingError&&) noexcept = default;
   PendingError(const PendingError&) = delete;
   PendingError& operator=(const PendingError&) = delete;
-  ~PendingError() = default;
+  // Inlined: every entry destroys the error of its outcome, and once the entry also has
+  // handlers for the interpreter ending the thread, the compiler would call it out of line.
+  [[gnu::always_inline]] ~PendingError() = default;
 
   // Sets the interpreter's error indicator from this error, consuming it.
   void raise() &&;
 
   // Makes the error created and returns its exception object, borrowed from the error.
   [[nodiscard]] PyObject* materialise();
+
+  // Gives the error up without releasing anything it holds, for a thread the interpreter is
+  // ending (thread_exit.hpp): a described error's constructor is leaked with its captures.
+  void abandon() noexcept {
+    exception_.abandon();
+    static_cast<void>(constructor_.release());
+  }
 
   // Type, value and traceback, for the messages of internal faults.
   [[nodiscard]] std::string debug_text();

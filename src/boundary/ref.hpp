@@ -36,6 +36,10 @@ class Ref {
   // Hands the reference to the caller, leaving this owner empty.
   [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
 
+  // Gives the reference up without releasing it, for a thread the interpreter is ending
+  // (thread_exit.hpp).
+  void abandon() noexcept { object_ = nullptr; }
+
   void swap(Ref& other) noexcept { std::swap(object_, other.object_); }
 
  private:

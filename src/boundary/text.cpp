@@ -3,6 +3,7 @@
 #include "boundary/api_call.hpp"
 #include "boundary/call_scope.hpp"
 #include "boundary/interned_name.hpp"
+#include "boundary/thread_exit.hpp"
 
 #include <optional>
 
@@ -138,16 +139,18 @@ Utf8Text display_text(PyObject* object) {
 }
 
 PendingError conversion_error(PyObject* object, RequiredType required) {
-  return PendingError::described(
-      [type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object))), target = required_type_word(required)] {
-        const std::optional<std::string_view> type_name = type_qualname(type.get());
-        std::string message = "'";
-        message += type_name.value_or("<failed to extract type name>");
-        message += "' object cannot be converted to '";
-        message += target;
-        message += "'";
-        return ExceptionDescription{Ref::borrow(PyExc_TypeError), Ref::borrow(temporary_str(message))};
-      });
+  return PendingError::described([type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object))),
+                                  target = required_type_word(required)] mutable {
+    // Reading __qualname__ can run Python code (a metaclass's __getattribute__).
+    const std::optional<std::string_view> type_name =
+        abandon_on_thread_exit([&] { return type_qualname(type.get()); }, type);
+    std::string message = "'";
+    message += type_name.value_or("<failed to extract type name>");
+    message += "' object cannot be converted to '";
+    message += target;
+    message += "'";
+    return ExceptionDescription{Ref::borrow(PyExc_TypeError), Ref::borrow(temporary_str(message))};
+  });
 }
 
 }  // namespace qelt

@@ -4,6 +4,7 @@
 #include "boundary/binder.hpp"
 #include "boundary/entry.hpp"
 #include "boundary/text.hpp"
+#include "boundary/thread_exit.hpp"
 
 #include <array>
 #include <cstdint>
@@ -68,7 +69,8 @@ std::string_view decimal_text(std::uint64_t value, std::array<char, max_digits>&
   std::string message = "argument '";
   message += name;
   message += "': ";
-  message += display_text(exception).view();
+  // The exception's __str__ is Python code.
+  message += abandon_on_thread_exit([&] { return display_text(exception); }, error).view();
   PendingError qualified = PendingError::with_message(&PyExc_TypeError, std::move(message));
   // PyException_SetCause takes over the cause's reference and sets __suppress_context__.
   PyException_SetCause(qualified.materialise(), PyException_GetCause(exception));

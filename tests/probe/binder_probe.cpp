@@ -272,7 +272,9 @@ constexpr SignatureDef raw_call_signature{
 
 // raw_call(callable, vector, kwnames) makes the fast call PyObject_Vectorcall(callable, items
 // of vector, len(vector) - len(kwnames), kwnames) with kwnames exactly as given (None for no
-// tuple). A vector of None passes a null vector with a positional count of zero.
+// tuple). A vector of None passes a null vector with a positional count of zero, and a vector
+// that is a count passes a null vector with that positional count: broken calls unless both
+// the count and kwnames are empty.
 PyObject* raw_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_entry([=]() -> Result<Ref> {
     std::array<PyObject*, raw_call_signature.slot_count()> slots{};
@@ -282,16 +284,18 @@ PyObject* raw_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     PyObject* const callable = slots[0];
     PyObject* const vector = slots[1];
     PyObject* const names = slots[2] == Py_None ? nullptr : slots[2];
-    if ((vector != Py_None && !PyTuple_Check(vector)) || (names != nullptr && !PyTuple_Check(names))) {
-      return std::unexpected(value_error("the vector and the keyword names are tuples or None"));
+    if ((vector != Py_None && !PyTuple_Check(vector) && !PyLong_Check(vector)) ||
+        (names != nullptr && !PyTuple_Check(names))) {
+      return std::unexpected(value_error("the vector is a tuple, a count or None; the keyword names a tuple or None"));
+    }
+    if (!PyTuple_Check(vector)) {
+      Result<std::size_t> null_vector_count = vector == Py_None ? Result<std::size_t>(0) : count(vector);
+      if (!null_vector_count) {
+        return std::unexpected(std::move(null_vector_count.error()));
+      }
+      return checked(PyObject_Vectorcall(callable, nullptr, *null_vector_count, names));
     }
     const Py_ssize_t keyword_count = names == nullptr ? 0 : PyTuple_GET_SIZE(names);
-    if (vector == Py_None) {
-      if (keyword_count != 0) {
-        return std::unexpected(value_error("a null vector holds no keyword values"));
-      }
-      return checked(PyObject_Vectorcall(callable, nullptr, 0, names));
-    }
     const Py_ssize_t positional = PyTuple_GET_SIZE(vector) - keyword_count;
     if (positional < 0) {
       return std::unexpected(value_error("the vector holds fewer values than there are keyword names"));

@@ -11,8 +11,11 @@
 #include "boundary/pending_error.hpp"
 #include "boundary/text.hpp"
 
+#include <unwind.h>
+
 #include <any>
 #include <array>
+#include <cstdlib>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -91,8 +94,19 @@ PendingError describe(PyObject* type, PyObject* value) {
 
 // --- Internal faults ---
 
+// An exception of another language's runtime: its class is no C++ one.
+[[noreturn]] void raise_non_cpp_exception() {
+  static _Unwind_Exception exception{};
+  exception.exception_class = 0x51454c54'4e4f4e43;  // "QELTNONC"
+  exception.exception_cleanup = [](_Unwind_Reason_Code, _Unwind_Exception*) {};
+  _Unwind_RaiseException(&exception);
+  // Reached only when no frame would catch it.
+  std::abort();
+}
+
 // fault(kind): raises a fault whose payload is a static text ("static") or no text at all
-// ("value"), or throws a C++ exception that is not a fault ("foreign", "foreign_value").
+// ("value"), throws a C++ exception that is not a fault ("foreign", "foreign_value"), or
+// raises an exception that is no C++ one ("not_cpp").
 Result<Ref> fault(Arguments args) {
   Result<std::string_view> kind = utf8_of(args[0]);
   if (!kind) {
@@ -109,6 +123,9 @@ Result<Ref> fault(Arguments args) {
   }
   if (*kind == "foreign_value") {
     throw 42;
+  }
+  if (*kind == "not_cpp") {
+    raise_non_cpp_exception();
   }
   return std::unexpected(unknown("no fault kind", *kind));
 }
