@@ -35,7 +35,8 @@ def _build_probes() -> Path:
         cmake, "-S", str(ROOT), "-B", str(PROBE_BUILD), "-G", "Ninja",
         f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}",
         f"-DPython_EXECUTABLE={sys.executable}",
-        "-DQELT_PROBE=ON", *PROBE_CMAKE_ARGS,
+        # Warnings fail the developers' builds, never a user's install.
+        "-DQELT_PROBE=ON", "-DQELT_WERROR=ON", *PROBE_CMAKE_ARGS,
     ]  # fmt: skip
     # Only the probes: a qelt built here would shadow the installed one in child interpreters.
     build = [cmake, "--build", str(PROBE_BUILD), "--target", "qelt_probes"]

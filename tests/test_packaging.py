@@ -1,5 +1,6 @@
-"""What the package ships and what it is built for: one exported entry, CPython 3.12 only, and
-a wheel that holds the extension without anything of the tests."""
+"""What the package ships and what it is built for: one exported entry, CPython 3.12 and a
+C++23 compiler only, a wheel that holds the extension without anything of the tests, and a
+source archive that holds what building and testing need."""
 
 from __future__ import annotations
 
@@ -8,21 +9,15 @@ import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import zipfile
-from importlib import metadata
 from pathlib import Path
 
 import pytest
 
+import qelt
+
 ROOT = Path(__file__).resolve().parent.parent
-
-
-def installed_extension() -> Path:
-    """The shared library that installing the qelt distribution put in place."""
-    files = metadata.files("qelt") or []
-    libraries = [file for file in files if file.name.startswith("qelt.") and file.suffix == ".so"]
-    assert len(libraries) == 1, libraries
-    return Path(libraries[0].locate())
 
 
 def defined_dynamic_symbols(library: Path) -> dict[str, str]:
@@ -43,7 +38,8 @@ def defined_dynamic_symbols(library: Path) -> dict[str, str]:
 def test_the_installed_library_exports_only_its_init_function():
     # One global function (T) and nothing else: no other code, no data, no weak or unique
     # symbols that the compiler might have let through.
-    assert defined_dynamic_symbols(installed_extension()) == {"PyInit_qelt": "T"}
+    # The library that `import qelt` loads: an editable install keeps it in its build folder.
+    assert defined_dynamic_symbols(Path(qelt.__file__)) == {"PyInit_qelt": "T"}
 
 
 DESCRIBE = (
@@ -73,19 +69,54 @@ def other_interpreter(workdir: Path) -> str | None:
     return None
 
 
-def test_configuring_for_another_interpreter_stops_saying_qelt_needs_cpython_312(tmp_path, build_tool):
+@pytest.fixture
+def configure(tmp_path, build_tool):
+    """Configures the project in a fresh folder; returns the result with its error text unwrapped."""
+
+    def run(interpreter: str = sys.executable, compiler: str | None = None) -> tuple[int, str]:
+        command = [
+            build_tool("cmake"), "-S", str(ROOT), "-B", str(tmp_path / "build"), "-G", "Ninja",
+            f"-DCMAKE_MAKE_PROGRAM={build_tool('ninja')}", f"-DPython_EXECUTABLE={interpreter}",
+        ]  # fmt: skip
+        env = dict(os.environ, CXX=compiler) if compiler else None
+        result = subprocess.run(command, capture_output=True, text=True, env=env, timeout=120)
+        return result.returncode, " ".join(result.stderr.split())  # CMake wraps long messages
+
+    return run
+
+
+def test_configuring_for_another_interpreter_stops_saying_qelt_needs_cpython_312(tmp_path, configure):
     interpreter = other_interpreter(tmp_path)
     if interpreter is None:
         pytest.skip("no CPython other than 3.12 with development headers is installed")
-    configure = [
-        build_tool("cmake"), "-S", str(ROOT), "-B", str(tmp_path / "build"), "-G", "Ninja",
-        f"-DCMAKE_MAKE_PROGRAM={build_tool('ninja')}", f"-DPython_EXECUTABLE={interpreter}",
-    ]  # fmt: skip
-    result = subprocess.run(configure, capture_output=True, text=True, timeout=120)
+    status, message = configure(interpreter=interpreter)
 
-    assert result.returncode != 0
-    message = " ".join(result.stderr.split())  # CMake wraps long messages
+    assert status != 0
     assert "qelt needs CPython 3.12" in message
+
+
+# Compilers that a Linux distribution ships beside a working one, with what each one lacks.
+@pytest.mark.parametrize(
+    ("compiler", "lacking"),
+    [
+        ("g++-11", "std::expected"),  # no <expected> at all
+        ("clang++-14", "std::expected and std::source_location"),
+        ("clang++-16", "std::expected"),  # libstdc++'s needs a newer concepts level
+    ],
+)
+def test_configuring_with_a_compiler_that_lacks_what_qelt_needs_stops_with_one_sentence(
+    configure, compiler, lacking
+):
+    path = shutil.which(compiler)
+    if path is None:
+        pytest.skip(f"{compiler} is not installed")
+    status, message = configure(compiler=path)
+
+    assert status != 0
+    # One error, before anything is compiled, instead of hundreds from every file.
+    assert message.count("CMake Error") == 1
+    assert "qelt needs a C++23 compiler and standard library, but " in message
+    assert f" at {path} lacks {lacking}: build it with g++ 12 or newer or clang 19 or newer" in message
 
 
 @pytest.fixture(scope="module")
@@ -113,3 +144,35 @@ def test_the_wheel_holds_the_extension_for_cpython_312_and_nothing_of_the_tests(
         assert "qelt.pyi" in names
     assert not [name for name in names if name.startswith("tests/") or "probe" in name]
     assert sorted(extensions + stubs + records) == sorted(names), "nothing else is shipped"
+    # The licence asks that its text go with every copy.
+    assert [name for name in records if name.endswith("/licenses/LICENSE")]
+
+
+@pytest.fixture(scope="module")
+def sdist_names(tmp_path_factory) -> set[str]:
+    """The files of the source archive, relative to its top folder."""
+    folder = tmp_path_factory.mktemp("sdist")
+    build = [sys.executable, "-m", "build", "--sdist", "--outdir", str(folder), str(ROOT)]
+    result = subprocess.run(build, capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    (archive,) = folder.glob("*.tar.gz")
+    with tarfile.open(archive) as members:
+        return {member.name.partition("/")[2] for member in members if member.isfile()}
+
+
+def sources(folder: str) -> set[str]:
+    suffixes = {".cpp", ".hpp", ".py", ".pyi"}
+    found = (ROOT / folder).rglob("*")
+    return {path.relative_to(ROOT).as_posix() for path in found if path.suffix in suffixes}
+
+
+@pytest.mark.slow  # sets up a build environment, some seconds
+def test_the_source_archive_holds_what_building_and_testing_need_and_nothing_generated(sdist_names):
+    assert {"CMakeLists.txt", "pyproject.toml", "LICENSE", "README.md", "PKG-INFO"} <= sdist_names
+    assert sources("src") | sources("tests") <= sdist_names
+    # Not CI's scripts or the linters' settings, which only a checkout runs, nor measured results.
+    unwanted = [
+        name for name in sdist_names
+        if name.startswith((".ci/", ".clang-", "bench/results/", "build/", ".venv/"))
+    ]  # fmt: skip
+    assert unwanted == []

@@ -106,7 +106,8 @@ Result<Case*> find_case(PyObject* key) {
       return &candidate;
     }
   }
-  return std::unexpected(PendingError::with_message(&PyExc_KeyError, "no probe case " + std::string(text, size)));
+  return std::unexpected(PendingError::with_message(
+      &PyExc_KeyError, "no probe case " + std::string(text, static_cast<std::size_t>(size))));
 }
 
 // Each record's initialiser: calls the hook with the new module, re-enters the record if the
