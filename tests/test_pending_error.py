@@ -3,6 +3,7 @@ states, raising and materialising it, taking it from the interpreter, and droppi
 
 from __future__ import annotations
 
+import gc
 import re
 import sys
 
@@ -53,10 +54,13 @@ def test_a_described_error_whose_type_is_no_exception_class_raises_type_error(bo
 
 def test_raising_a_described_error_releases_its_type_and_value(boundary):
     value = object()
+    # Earlier tests' exceptions may still sit in reference cycles that hold the class.
+    gc.collect()
     before = sys.getrefcount(ProbeError), sys.getrefcount(value)
     for _ in range(100):
         with pytest.raises(ProbeError):
             boundary.raise_described(ProbeError, value)
+    gc.collect()
     assert (sys.getrefcount(ProbeError), sys.getrefcount(value)) == before
 
 
