@@ -93,6 +93,15 @@ PendingError PendingError::fetch() {
 }
 
 void PendingError::raise_described() {
+  if (type_slot_ != nullptr) {
+    PyObject* type = *std::exchange(type_slot_, nullptr);
+    Ref message = std::move(object_);
+    if (type == nullptr) {
+      api_call_failed();
+    }
+    raise_description(ExceptionDescription{Ref::borrow(type), std::move(message)});
+    return;
+  }
   std::unique_ptr<Constructor> constructor = std::move(constructor_);
   ExceptionDescription description = constructor->construct();
   constructor.reset();
@@ -100,28 +109,28 @@ void PendingError::raise_described() {
 }
 
 void PendingError::raise() && {
-  if (exception_) {
-    PyErr_SetRaisedException(exception_.release());
-  } else if (constructor_) {
+  if (described_state()) {
     raise_described();
+  } else if (object_) {
+    PyErr_SetRaisedException(object_.release());
   } else {
     raise_fault(StaticText{"an error's state may be empty only while the error is being materialised"});
   }
 }
 
 PyObject* PendingError::materialise() {
-  if (exception_) {
-    return exception_.get();
-  }
-  if (!constructor_) {
+  if (!described_state()) {
+    if (object_) {
+      return object_.get();
+    }
     raise_fault(StaticText{"an error cannot be materialised while it is already being materialised"});
   }
   raise_described();
-  exception_ = Ref::steal(PyErr_GetRaisedException());
-  if (!exception_) {
+  object_ = Ref::steal(PyErr_GetRaisedException());
+  if (!object_) {
     raise_fault(StaticText{"exception missing after writing to the interpreter"});
   }
-  return exception_.get();
+  return object_.get();
 }
 
 std::string PendingError::debug_text() {

@@ -6,10 +6,11 @@
 #include "boundary/text.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace qelt {
@@ -32,30 +33,61 @@ constexpr SignatureDef signature{
 constexpr char name_text[] = "sum_as_string";
 constexpr char doc_text[] = "sum_as_string(a, b)\n--\n\nFormats the sum of two numbers as string.";
 
-constexpr std::size_t max_digits = std::numeric_limits<std::uint64_t>::digits10 + 1;
+// Exact ints are read straight from their digits, which is what PyLong_AsUnsignedLongLong
+// does too, less the calls. Three 30-bit digits hold 90 bits, of which 64 are wanted.
+static_assert(PyLong_SHIFT == 30, "the interpreter's ints are read as 30-bit digits");
+constexpr digit top_digit_limit = digit{1} << (64 - 2 * PyLong_SHIFT);
 
-// The value in decimal, written backwards from the end of the buffer two digits at a time,
-// so that no pass is spent counting the digits first.
-std::string_view decimal_text(std::uint64_t value, std::array<char, max_digits>& buffer) noexcept {
-  constexpr std::string_view pairs =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  std::size_t start = buffer.size();
-  while (value >= 100) {
-    const std::size_t pair = 2 * static_cast<std::size_t>(value % 100);
-    value /= 100;
-    buffer[--start] = pairs[pair + 1];
-    buffer[--start] = pairs[pair];
+// The value of an exact int of 0 to 2^64 - 1, read from its representation; false for any
+// other object, which takes the interpreter's own conversion instead.
+[[gnu::always_inline]] inline bool read_exact_u64(PyObject* object, std::uint64_t& value) noexcept {
+  if (!PyLong_CheckExact(object)) [[unlikely]] {
+    return false;
   }
-  if (value >= 10) {
-    const std::size_t pair = 2 * static_cast<std::size_t>(value);
-    buffer[--start] = pairs[pair + 1];
-    buffer[--start] = pairs[pair];
-  } else {
-    buffer[--start] = static_cast<char>('0' + value);
+  const auto* number = reinterpret_cast<const PyLongObject*>(object);
+  if (_PyLong_IsCompact(number)) [[likely]] {
+    const Py_ssize_t compact = _PyLong_CompactValue(number);
+    value = static_cast<std::uint64_t>(compact);
+    return compact >= 0;
   }
-  return {buffer.data() + start, buffer.size() - start};
+  // lv_tag: the digit count above the sign and flag bits; sign bits 0 mean positive.
+  const std::uintptr_t tag = number->long_value.lv_tag;
+  const digit* digits = number->long_value.ob_digit;
+  if ((tag & _PyLong_SIGN_MASK) != 0) {
+    return false;
+  }
+  const std::uintptr_t count = tag >> _PyLong_NON_SIZE_BITS;
+  const std::uint64_t low = digits[0] | (std::uint64_t{digits[1]} << PyLong_SHIFT);
+  if (count == 2) {
+    value = low;
+    return true;
+  }
+  if (count == 3 && digits[2] < top_digit_limit) {
+    value = low | (std::uint64_t{digits[2]} << (2 * PyLong_SHIFT));
+    return true;
+  }
+  return false;
+}
+
+// Whether PyNumber_Index would accept the object at all: an int, or a type with __index__.
+bool has_index(PyObject* object) noexcept {
+  const PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
+  return PyLong_Check(object) || (number != nullptr && number->nb_index != nullptr);
+}
+
+// PyNumber_Index's own refusal of such an object, stated for the parameter from the start
+// rather than raised and then restated: the same text, and, as a restated error has, no
+// cause and a suppressed context. The type name is cut as the interpreter's "%.200s" cuts it.
+[[gnu::cold, gnu::noinline]] PendingError not_an_integer(PyObject* object, std::string_view name) {
+  constexpr std::size_t type_name_limit = 200;
+  const char* type_name = Py_TYPE(object)->tp_name;
+  MessageText message;
+  message << "argument '" << name << "': '" << std::string_view(type_name, ::strnlen(type_name, type_name_limit))
+          << "' object cannot be interpreted as an integer";
+  PendingError error = PendingError::with_message(&PyExc_TypeError, message.str_replacing_ill_formed());
+  // PyException_SetCause sets __suppress_context__ as well.
+  PyException_SetCause(error.materialise(), nullptr);
+  return error;
 }
 
 // A conversion error of the parameter: an exact TypeError is restated as
@@ -65,26 +97,18 @@ std::string_view decimal_text(std::uint64_t value, std::array<char, max_digits>&
   if (Py_TYPE(exception) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
     return error;
   }
-  std::string message = "argument '";
-  message += name;
-  message += "': ";
-  message += display_text(exception).view();
-  PendingError qualified = PendingError::with_message(&PyExc_TypeError, std::move(message));
+  MessageText message;
+  message << "argument '" << name << "': " << display_text(exception).view();
+  PendingError qualified = PendingError::with_message(&PyExc_TypeError, message.str());
   // PyException_SetCause takes over the cause's reference and sets __suppress_context__.
   PyException_SetCause(qualified.materialise(), PyException_GetCause(exception));
   return qualified;
 }
 
-// The object as an unsigned 64-bit integer, by way of its __index__. Inlined into the entry,
-// like the rest of the success path, so that no result passes through memory.
-[[gnu::always_inline]] inline Result<std::uint64_t> index_to_u64(PyObject* object) {
-  const Ref index = Ref::steal(PyNumber_Index(object));
-  if (!index) [[unlikely]] {
-    return std::unexpected(PendingError::fetch());
-  }
-  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-  // All ones is also the failure value; only a pending exception tells them apart. Asking
-  // whether one is pending first keeps the genuine value off the out-of-line take.
+// The int's value as an unsigned 64-bit integer, or the interpreter's OverflowError.
+Result<std::uint64_t> int_to_u64(PyObject* number) {
+  const unsigned long long value = PyLong_AsUnsignedLongLong(number);
+  // All ones is also the failure value; only a pending exception tells them apart.
   if (value == std::numeric_limits<unsigned long long>::max() && PyErr_Occurred() != nullptr) [[unlikely]] {
     if (std::optional<PendingError> error = PendingError::take()) {
       return std::unexpected(std::move(*error));
@@ -93,12 +117,88 @@ std::string_view decimal_text(std::uint64_t value, std::array<char, max_digits>&
   return value;
 }
 
-[[gnu::always_inline]] inline Result<std::uint64_t> argument_value(PyObject* slot, std::string_view name) {
-  Result<std::uint64_t> value = index_to_u64(slot);
+// The object as an unsigned 64-bit integer, by way of its __index__.
+Result<std::uint64_t> index_to_u64(PyObject* object) {
+  const Ref index = Ref::steal(PyNumber_Index(object));
+  if (!index) [[unlikely]] {
+    return std::unexpected(PendingError::fetch());
+  }
+  return int_to_u64(index.get());
+}
+
+// Every argument but an exact int in range: kept out of the entry, so that its frame, which
+// every nested call through an __index__ adds to the stack, holds none of this.
+[[gnu::noinline]] Result<std::uint64_t> converted_argument(PyObject* object, std::string_view name) {
+  // An exact int is its own index; here it is negative or too big.
+  if (PyLong_CheckExact(object)) {
+    return int_to_u64(object);
+  }
+  if (!has_index(object)) [[unlikely]] {
+    return std::unexpected(not_an_integer(object, name));
+  }
+  Result<std::uint64_t> value = index_to_u64(object);
   if (!value) [[unlikely]] {
     return std::unexpected(qualify_argument_error(name, std::move(value.error())));
   }
   return value;
+}
+
+[[gnu::always_inline]] inline Result<std::uint64_t> argument_value(PyObject* slot, std::string_view name) {
+  if (std::uint64_t value = 0; read_exact_u64(slot, value)) [[likely]] {
+    return value;
+  }
+  return converted_argument(slot, name);
+}
+
+constexpr std::size_t max_digits = std::numeric_limits<std::uint64_t>::digits10 + 1;
+
+// How many decimal digits the value has: its bit width gives the count to within one.
+std::size_t digit_count(std::uint64_t value) noexcept {
+  constexpr std::array<std::uint64_t, max_digits> powers = [] {
+    std::array<std::uint64_t, max_digits> table{};
+    std::uint64_t power = 1;
+    for (std::uint64_t& entry : table) {
+      entry = power;
+      power *= 10;  // wraps after the last entry, which is never used
+    }
+    return table;
+  }();
+  // 1233 / 4096 is just above log10(2).
+  const std::size_t estimate = (static_cast<std::size_t>(std::bit_width(value)) * 1233) >> 12;
+  return estimate + (value >= powers[estimate] ? 1 : 0);
+}
+
+// Writes the value in decimal backwards from end, two digits at a time.
+void write_decimal(std::uint64_t value, char* end) noexcept {
+  constexpr std::string_view pairs =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  while (value >= 100) {
+    const std::size_t pair = 2 * static_cast<std::size_t>(value % 100);
+    value /= 100;
+    *--end = pairs[pair + 1];
+    *--end = pairs[pair];
+  }
+  if (value >= 10) {
+    const std::size_t pair = 2 * static_cast<std::size_t>(value);
+    *--end = pairs[pair + 1];
+    *--end = pairs[pair];
+  } else {
+    *--end = static_cast<char>('0' + value);
+  }
+}
+
+// The value's decimal text as a new str, its digits written straight into the str's buffer.
+Ref decimal_str(std::uint64_t value) {
+  if (value < 10) {
+    // The interpreter's cached one-character str, the one PyUnicode_FromStringAndSize gives.
+    return must_succeed(PyUnicode_FromOrdinal(static_cast<int>('0' + value)));
+  }
+  const std::size_t count = digit_count(value);
+  Ref text = must_succeed(PyUnicode_New(static_cast<Py_ssize_t>(count), 127));
+  write_decimal(value, reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.get())) + count);
+  return text;
 }
 
 PyObject* sum_as_string(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -116,10 +216,7 @@ PyObject* sum_as_string(PyObject* /*module*/, PyObject* const* args, Py_ssize_t 
       return std::unexpected(std::move(b.error()));
     }
     // Unsigned arithmetic wraps modulo 2^64, which is the function's contract.
-    const std::uint64_t sum = *a + *b;
-    std::array<char, max_digits> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init): written before read
-    const std::string_view digits = decimal_text(sum, buffer);
-    return must_succeed(PyUnicode_FromStringAndSize(digits.data(), static_cast<Py_ssize_t>(digits.size())));
+    return decimal_str(*a + *b);
   });
 }
 
