@@ -11,6 +11,11 @@
 namespace qelt {
 namespace {
 
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_short_slots(std::size_t given, std::size_t needed) {
+  raise_fault("bind_arguments was given " + std::to_string(given) + " slots for a signature of " +
+              std::to_string(needed) + " parameters");
+}
+
 // Every refusal is a TypeError whose message starts with the function's display name, "f()"
 // or "K.m()". Built only once the refusal is certain, and never inlined into an entry.
 MessageText& display_name(MessageText& message, const SignatureDef& signature) {
@@ -119,16 +124,6 @@ std::size_t find_parameter(const SignatureDef& signature, std::string_view name)
   return signature.slot_count();
 }
 
-// The slot of a name object the binder has matched before, or slot_count().
-std::size_t find_known_name(const SignatureDef& signature, PyObject* name) noexcept {
-  for (std::size_t index = 0; index < signature.known_names.size(); ++index) {
-    if (signature.known_names[index] == name) {
-      return index;
-    }
-  }
-  return signature.slot_count();
-}
-
 // Only interned strs are remembered: they are the ones callers pass again. The reference
 // taken keeps the object, and so its address, from ever standing for another name.
 void remember_name(const SignatureDef& signature, std::size_t parameter, PyObject* name) noexcept {
@@ -143,44 +138,6 @@ std::string_view name_text(PyObject* name) noexcept {
   Py_ssize_t size = 0;
   const char* data = utf8_view(name, size);
   return {data, static_cast<std::size_t>(size)};
-}
-
-// The common call with keywords: positional arguments that fit, then each keyword a name the
-// binder has matched before and so finds by identity alone, no slot filled twice, no
-// positional-only parameter named and no required parameter left out. Anything else is left to
-// the full rules, with the slots cleared again.
-bool bind_known_keywords(const SignatureDef& signature, PyObject* const* args, std::size_t given,
-                         PyObject* kwnames, std::span<PyObject*> slots) noexcept {
-  const std::size_t positional_count = signature.positional.size();
-  if (kwnames == nullptr || args == nullptr || given > positional_count ||
-      signature.known_names.size() != signature.slot_count()) {
-    return false;
-  }
-  std::copy_n(args, given, slots.begin());
-  const auto refuse = [&] {
-    std::fill(slots.begin(), slots.end(), nullptr);
-    return false;
-  };
-  const std::size_t keyword_count = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
-  for (std::size_t keyword = 0; keyword < keyword_count; ++keyword) {
-    const std::size_t parameter = find_known_name(signature, PyTuple_GET_ITEM(kwnames, keyword));
-    if (parameter == signature.slot_count() || parameter < signature.positional_only ||
-        slots[parameter] != nullptr) {
-      return refuse();
-    }
-    slots[parameter] = args[given + keyword];
-  }
-  for (std::size_t index = given; index < signature.required_positional; ++index) {
-    if (slots[index] == nullptr) {
-      return refuse();
-    }
-  }
-  for (std::size_t index = 0; index < signature.keyword_only.size(); ++index) {
-    if (signature.keyword_only[index].required && slots[positional_count + index] == nullptr) {
-      return refuse();
-    }
-  }
-  return true;
 }
 
 // Every rule of binding, step by step, for the calls the fast paths leave.
@@ -206,7 +163,7 @@ bool bind_known_keywords(const SignatureDef& signature, PyObject* const* args, s
       PyObject* name = PyTuple_GET_ITEM(kwnames, keyword);
       // A call with keywords always has a vector: it holds their values.
       PyObject* value = args[nargs + keyword];  // NOLINT(clang-analyzer-core.NullDereference)
-      std::size_t parameter = find_known_name(signature, name);
+      std::size_t parameter = detail::find_known_name(signature, name);
       if (parameter == signature.slot_count()) {
         if (!PyUnicode_Check(name)) [[unlikely]] {
           return std::unexpected(conversion_error(name, RequiredType::str));
@@ -269,17 +226,9 @@ bool bind_known_keywords(const SignatureDef& signature, PyObject* const* args, s
 Status bind_arguments(const SignatureDef& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                       std::span<PyObject*> slots) {
   if (slots.size() < signature.slot_count()) [[unlikely]] {
-    raise_fault("bind_arguments was given " + std::to_string(slots.size()) + " slots for a signature of " +
-                std::to_string(signature.slot_count()) + " parameters");
+    refuse_short_slots(slots.size(), signature.slot_count());
   }
-  const std::size_t given = static_cast<std::size_t>(nargs);
-  // The common call, every parameter by position: the full rules would only confirm it.
-  if (kwnames == nullptr && given == signature.positional.size() && signature.keyword_only.empty() &&
-      args != nullptr) [[likely]] {
-    std::copy_n(args, given, slots.begin());
-    return {};
-  }
-  if (bind_known_keywords(signature, args, given, kwnames, slots)) [[likely]] {
+  if (bind_common_call(signature, args, nargs, kwnames, slots)) [[likely]] {
     return {};
   }
   return bind_in_full(signature, args, nargs, kwnames, slots);

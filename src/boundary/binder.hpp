@@ -2,6 +2,7 @@
 
 #include "boundary/pending_error.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -36,5 +37,82 @@ struct SignatureDef {
 // interpreter would give for a Python function of the same signature.
 [[nodiscard]] Status bind_arguments(const SignatureDef& signature, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames, std::span<PyObject*> slots);
+
+namespace detail {
+
+// The slot of a name object the binder has matched before, or slot_count().
+[[nodiscard]] inline std::size_t find_known_name(const SignatureDef& signature, PyObject* name) noexcept {
+  for (std::size_t index = 0; index < signature.known_names.size(); ++index) {
+    if (signature.known_names[index] == name) {
+      return index;
+    }
+  }
+  return signature.slot_count();
+}
+
+// The common call with keywords: positional arguments that fit, then each keyword a name the
+// binder has matched before and so finds by identity alone, no slot filled twice, no
+// positional-only parameter named and no required parameter left out. Anything else is left to
+// the full rules, with the slots cleared again.
+[[nodiscard]] inline bool bind_known_keywords(const SignatureDef& signature, PyObject* const* args, std::size_t given,
+                         PyObject* kwnames, std::span<PyObject*> slots) noexcept {
+  const std::size_t positional_count = signature.positional.size();
+  if (kwnames == nullptr || args == nullptr || given > positional_count ||
+      signature.known_names.size() != signature.slot_count()) {
+    return false;
+  }
+  std::copy_n(args, given, slots.begin());
+  const auto refuse = [&] {
+    std::fill(slots.begin(), slots.end(), nullptr);
+    return false;
+  };
+  PyObject* const* values = args + given;
+  const std::size_t keyword_count = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+  for (std::size_t keyword = 0; keyword < keyword_count; ++keyword) {
+    const std::size_t parameter = detail::find_known_name(signature, PyTuple_GET_ITEM(kwnames, keyword));
+    if (parameter >= signature.slot_count() || parameter < signature.positional_only ||
+        slots[parameter] != nullptr) {
+      return refuse();
+    }
+    slots[parameter] = values[keyword];
+  }
+  // Each argument filled a slot of its own: when there are as many as slots, none is missing.
+  if (given + keyword_count == signature.slot_count()) [[likely]] {
+    return true;
+  }
+  for (std::size_t index = given; index < signature.required_positional; ++index) {
+    if (slots[index] == nullptr) {
+      return refuse();
+    }
+  }
+  for (std::size_t index = 0; index < signature.keyword_only.size(); ++index) {
+    if (signature.keyword_only[index].required && slots[positional_count + index] == nullptr) {
+      return refuse();
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// The calls that cannot fail to bind, bound without any failure to report: every parameter by
+// position, or keywords named with strs the binder has matched before (so found by identity),
+// each parameter at most once and none required left out. False, with the slots null again,
+// for every other call, which bind_arguments binds by the full rules. Inlined into each entry.
+[[nodiscard, gnu::always_inline]] inline bool bind_common_call(const SignatureDef& signature, PyObject* const* args,
+                                                              Py_ssize_t nargs, PyObject* kwnames,
+                                                              std::span<PyObject*> slots) noexcept {
+  if (slots.size() < signature.slot_count()) [[unlikely]] {
+    return false;
+  }
+  const std::size_t given = static_cast<std::size_t>(nargs);
+  // Every parameter by position: the full rules would only confirm it.
+  if (kwnames == nullptr && given == signature.positional.size() && signature.keyword_only.empty() &&
+      args != nullptr) [[likely]] {
+    std::copy_n(args, given, slots.begin());
+    return true;
+  }
+  return detail::bind_known_keywords(signature, args, given, kwnames, slots);
+}
 
 }  // namespace qelt

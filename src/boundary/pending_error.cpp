@@ -108,7 +108,8 @@ void PendingError::raise_described() {
   raise_description(std::move(description));
 }
 
-void PendingError::raise() && {
+// Out of line, so that the frames of the entries that raise hold none of it.
+[[gnu::noinline]] void PendingError::raise() && {
   if (described_state()) {
     raise_described();
   } else if (object_) {

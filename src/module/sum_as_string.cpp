@@ -92,7 +92,7 @@ bool has_index(PyObject* object) noexcept {
 
 // A conversion error of the parameter: an exact TypeError is restated as
 // "argument '{name}': {text}", keeping only its cause; anything else passes unchanged.
-[[gnu::cold]] PendingError qualify_argument_error(std::string_view name, PendingError error) {
+[[gnu::cold, gnu::noinline]] PendingError qualify_argument_error(std::string_view name, PendingError error) {
   PyObject* exception = error.materialise();
   if (Py_TYPE(exception) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
     return error;
@@ -105,56 +105,39 @@ bool has_index(PyObject* object) noexcept {
   return qualified;
 }
 
-// The int's value as an unsigned 64-bit integer, or the interpreter's OverflowError.
-Result<std::uint64_t> int_to_u64(PyObject* number) {
-  const unsigned long long value = PyLong_AsUnsignedLongLong(number);
+// The object as an unsigned 64-bit integer by the interpreter's rules: PyNumber_Index, then
+// PyLong_AsUnsignedLongLong (an exact int is its own index). False when either failed, which
+// leaves its exception pending, or when the object cannot be indexed at all.
+[[gnu::always_inline]] inline bool converted(PyObject* object, std::uint64_t& value) noexcept {
+  if (read_exact_u64(object, value)) {
+    return true;
+  }
+  if (!has_index(object)) {
+    return false;
+  }
+  PyObject* index = PyLong_CheckExact(object) ? Py_NewRef(object) : PyNumber_Index(object);
+  if (index == nullptr) {
+    return false;
+  }
+  value = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
   // All ones is also the failure value; only a pending exception tells them apart.
-  if (value == std::numeric_limits<unsigned long long>::max() && PyErr_Occurred() != nullptr) [[unlikely]] {
-    if (std::optional<PendingError> error = PendingError::take()) {
-      return std::unexpected(std::move(*error));
-    }
-  }
-  return value;
+  return value != std::numeric_limits<unsigned long long>::max() || PyErr_Occurred() == nullptr;
 }
 
-// The object as an unsigned 64-bit integer, by way of its __index__.
-Result<std::uint64_t> index_to_u64(PyObject* object) {
-  const Ref index = Ref::steal(PyNumber_Index(object));
-  if (!index) [[unlikely]] {
-    return std::unexpected(PendingError::fetch());
-  }
-  return int_to_u64(index.get());
-}
-
-// Every argument but an exact int in range: kept out of the entry, so that its frame, which
-// every nested call through an __index__ adds to the stack, holds none of this.
-[[gnu::noinline]] Result<std::uint64_t> converted_argument(PyObject* object, std::string_view name) {
-  // An exact int is its own index; here it is negative or too big.
-  if (PyLong_CheckExact(object)) {
-    return int_to_u64(object);
-  }
-  if (!has_index(object)) [[unlikely]] {
+// The error of an argument that converted() refused.
+[[gnu::cold, gnu::noinline]] Result<Ref> refused_argument(PyObject* object, std::string_view name) {
+  if (!has_index(object)) {
     return std::unexpected(not_an_integer(object, name));
   }
-  Result<std::uint64_t> value = index_to_u64(object);
-  if (!value) [[unlikely]] {
-    return std::unexpected(qualify_argument_error(name, std::move(value.error())));
-  }
-  return value;
-}
-
-[[gnu::always_inline]] inline Result<std::uint64_t> argument_value(PyObject* slot, std::string_view name) {
-  if (std::uint64_t value = 0; read_exact_u64(slot, value)) [[likely]] {
-    return value;
-  }
-  return converted_argument(slot, name);
+  return std::unexpected(qualify_argument_error(name, PendingError::fetch()));
 }
 
 constexpr std::size_t max_digits = std::numeric_limits<std::uint64_t>::digits10 + 1;
 
 // How many decimal digits the value has: its bit width gives the count to within one.
 std::size_t digit_count(std::uint64_t value) noexcept {
-  constexpr std::array<std::uint64_t, max_digits> powers = [] {
+  static constexpr std::array<std::uint64_t, max_digits> powers = [] {
     std::array<std::uint64_t, max_digits> table{};
     std::uint64_t power = 1;
     for (std::uint64_t& entry : table) {
@@ -189,11 +172,18 @@ void write_decimal(std::uint64_t value, char* end) noexcept {
   }
 }
 
+// The interpreter's cached one-character strs of the ten digits, the very objects that
+// PyUnicode_FromStringAndSize returns for them; immortal, so they are kept without a cost.
+constinit std::array<PyObject*, 10> digit_strs{};
+
 // The value's decimal text as a new str, its digits written straight into the str's buffer.
-Ref decimal_str(std::uint64_t value) {
-  if (value < 10) {
-    // The interpreter's cached one-character str, the one PyUnicode_FromStringAndSize gives.
-    return must_succeed(PyUnicode_FromOrdinal(static_cast<int>('0' + value)));
+[[gnu::always_inline]] inline Ref decimal_str(std::uint64_t value) {
+  if (value < digit_strs.size()) {
+    PyObject*& cached = digit_strs[value];
+    if (cached == nullptr) [[unlikely]] {
+      cached = must_succeed(PyUnicode_FromOrdinal(static_cast<int>('0' + value))).release();
+    }
+    return Ref::steal(Py_NewRef(cached));
   }
   const std::size_t count = digit_count(value);
   Ref text = must_succeed(PyUnicode_New(static_cast<Py_ssize_t>(count), 127));
@@ -201,22 +191,38 @@ Ref decimal_str(std::uint64_t value) {
   return text;
 }
 
+// The sum of the two bound arguments, each converted in turn, b only once a has been.
+[[gnu::always_inline]] inline Result<Ref> sum_of(PyObject* a_object, PyObject* b_object) {
+  std::uint64_t a = 0;
+  if (!converted(a_object, a)) [[unlikely]] {
+    return refused_argument(a_object, parameter_names[0]);
+  }
+  std::uint64_t b = 0;
+  if (!converted(b_object, b)) [[unlikely]] {
+    return refused_argument(b_object, parameter_names[1]);
+  }
+  // Unsigned arithmetic wraps modulo 2^64, which is the function's contract.
+  return decimal_str(a + b);
+}
+
+// A call the binder must bind by its full rules, which may refuse it.
+[[gnu::noinline]] Result<Ref> sum_of_unusual_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, signature.slot_count()> slots{};
+  if (Status bound = bind_arguments(signature, args, nargs, kwnames, slots); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  return sum_of(slots[0], slots[1]);
+}
+
+// The common calls are bound and converted here, in the entry's own small frame: it is the
+// one that each call nested through an __index__ adds to the stack.
 PyObject* sum_as_string(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_entry([=] [[gnu::always_inline]] () -> Result<Ref> {
     std::array<PyObject*, signature.slot_count()> slots{};
-    if (Status bound = bind_arguments(signature, args, nargs, kwnames, slots); !bound) [[unlikely]] {
-      return std::unexpected(std::move(bound.error()));
+    if (!bind_common_call(signature, args, nargs, kwnames, slots)) [[unlikely]] {
+      return sum_of_unusual_call(args, nargs, kwnames);
     }
-    Result<std::uint64_t> a = argument_value(slots[0], parameter_names[0]);
-    if (!a) [[unlikely]] {
-      return std::unexpected(std::move(a.error()));
-    }
-    Result<std::uint64_t> b = argument_value(slots[1], parameter_names[1]);
-    if (!b) [[unlikely]] {
-      return std::unexpected(std::move(b.error()));
-    }
-    // Unsigned arithmetic wraps modulo 2^64, which is the function's contract.
-    return decimal_str(*a + *b);
+    return sum_of(slots[0], slots[1]);
   });
 }
 
