@@ -50,45 +50,39 @@ namespace detail {
   return signature.slot_count();
 }
 
-// The common call with keywords: positional arguments that fit, then each keyword a name the
-// binder has matched before and so finds by identity alone, no slot filled twice, no
-// positional-only parameter named and no required parameter left out. Anything else is left to
-// the full rules, with the slots cleared again.
+// The common call with keywords: every parameter given once, the keywords named with strs the
+// binder has matched before and so found by identity alone, none of them positional-only.
+// Anything else is left to the full rules, with the slots cleared again.
 [[nodiscard]] inline bool bind_known_keywords(const SignatureDef& signature, PyObject* const* args, std::size_t given,
-                         PyObject* kwnames, std::span<PyObject*> slots) noexcept {
-  const std::size_t positional_count = signature.positional.size();
-  if (kwnames == nullptr || args == nullptr || given > positional_count ||
-      signature.known_names.size() != signature.slot_count()) {
-    return false;
-  }
-  std::copy_n(args, given, slots.begin());
-  const auto refuse = [&] {
-    std::fill(slots.begin(), slots.end(), nullptr);
-    return false;
-  };
-  PyObject* const* values = args + given;
+                                              PyObject* kwnames, std::span<PyObject*> slots) noexcept {
+  const std::size_t slot_count = signature.slot_count();
   const std::size_t keyword_count = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
-  for (std::size_t keyword = 0; keyword < keyword_count; ++keyword) {
-    const std::size_t parameter = detail::find_known_name(signature, PyTuple_GET_ITEM(kwnames, keyword));
-    if (parameter >= signature.slot_count() || parameter < signature.positional_only ||
-        slots[parameter] != nullptr) {
-      return refuse();
-    }
-    slots[parameter] = values[keyword];
+  // A keyword for a positional-only parameter is refused; past the positional arguments there is none.
+  if (args == nullptr || given < signature.positional_only || given > signature.positional.size() ||
+      given + keyword_count != slot_count || signature.known_names.size() != slot_count) {
+    return false;
   }
-  // Each argument filled a slot of its own: when there are as many as slots, none is missing.
-  if (given + keyword_count == signature.slot_count()) [[likely]] {
+  PyObject* const* names = &PyTuple_GET_ITEM(kwnames, 0);
+  // Most calls name the keywords in declaration order: then the vector holds every value in
+  // slot order.
+  std::size_t in_order = 0;
+  while (in_order < keyword_count && names[in_order] == signature.known_names[given + in_order]) {
+    ++in_order;
+  }
+  if (in_order == keyword_count) [[likely]] {
+    std::copy_n(args, slot_count, slots.begin());
     return true;
   }
-  for (std::size_t index = given; index < signature.required_positional; ++index) {
-    if (slots[index] == nullptr) {
-      return refuse();
+  std::copy_n(args, given, slots.begin());
+  for (std::size_t keyword = 0; keyword < keyword_count; ++keyword) {
+    // Each keyword fills a slot after the positional ones, and a slot of its own: with as many
+    // arguments as slots, none is left without a value.
+    const std::size_t parameter = find_known_name(signature, names[keyword]);
+    if (parameter < given || parameter >= slot_count || slots[parameter] != nullptr) {
+      std::fill(slots.begin(), slots.end(), nullptr);
+      return false;
     }
-  }
-  for (std::size_t index = 0; index < signature.keyword_only.size(); ++index) {
-    if (signature.keyword_only[index].required && slots[positional_count + index] == nullptr) {
-      return refuse();
-    }
+    slots[parameter] = args[given + keyword];
   }
   return true;
 }
@@ -112,7 +106,7 @@ namespace detail {
     std::copy_n(args, given, slots.begin());
     return true;
   }
-  return detail::bind_known_keywords(signature, args, given, kwnames, slots);
+  return kwnames != nullptr && detail::bind_known_keywords(signature, args, given, kwnames, slots);
 }
 
 }  // namespace qelt

@@ -37,6 +37,9 @@ constexpr char doc_text[] = "sum_as_string(a, b)\n--\n\nFormats the sum of two n
 // does too, less the calls. Three 30-bit digits hold 90 bits, of which 64 are wanted.
 static_assert(PyLong_SHIFT == 30, "the interpreter's ints are read as 30-bit digits");
 constexpr digit top_digit_limit = digit{1} << (64 - 2 * PyLong_SHIFT);
+// lv_tag holds the digit count above three flag bits, of which the low two are the sign.
+constexpr std::uintptr_t zero_sign = 1;
+constexpr std::uintptr_t negative_sign = 2;
 
 // The value of an exact int of 0 to 2^64 - 1, read from its representation; false for any
 // other object, which takes the interpreter's own conversion instead.
@@ -45,15 +48,15 @@ constexpr digit top_digit_limit = digit{1} << (64 - 2 * PyLong_SHIFT);
     return false;
   }
   const auto* number = reinterpret_cast<const PyLongObject*>(object);
-  if (_PyLong_IsCompact(number)) [[likely]] {
-    const Py_ssize_t compact = _PyLong_CompactValue(number);
-    value = static_cast<std::uint64_t>(compact);
-    return compact >= 0;
-  }
-  // lv_tag: the digit count above the sign and flag bits; sign bits 0 mean positive.
   const std::uintptr_t tag = number->long_value.lv_tag;
+  const std::uintptr_t sign = tag & _PyLong_SIGN_MASK;
   const digit* digits = number->long_value.ob_digit;
-  if ((tag & _PyLong_SIGN_MASK) != 0) {
+  if (_PyLong_IsCompact(number)) [[likely]] {
+    // The sign alone says zero; its digit is not read.
+    value = sign == zero_sign ? 0 : digits[0];
+    return sign != negative_sign;
+  }
+  if (sign != 0) {
     return false;
   }
   const std::uintptr_t count = tag >> _PyLong_NON_SIZE_BITS;
@@ -214,9 +217,9 @@ constinit std::array<PyObject*, 10> digit_strs{};
   return sum_of(slots[0], slots[1]);
 }
 
-// The common calls are bound and converted here, in the entry's own small frame: it is the
-// one that each call nested through an __index__ adds to the stack.
-PyObject* sum_as_string(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// Every call but the commonest. The call is bound and converted here, in a frame kept small:
+// it is the one that each call nested through an __index__ adds to the stack.
+[[gnu::noinline]] PyObject* sum_of_any_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return run_entry([=] [[gnu::always_inline]] () -> Result<Ref> {
     std::array<PyObject*, signature.slot_count()> slots{};
     if (!bind_common_call(signature, args, nargs, kwnames, slots)) [[unlikely]] {
@@ -224,6 +227,21 @@ PyObject* sum_as_string(PyObject* /*module*/, PyObject* const* args, Py_ssize_t 
     }
     return sum_of(slots[0], slots[1]);
   });
+}
+
+// The commonest call, two exact ints in range bound without a failure to report, is settled
+// before anything else: reading them touches nothing, so only making the result needs the
+// entry's scope and trap. Any other call is handed on whole.
+PyObject* sum_as_string(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, signature.slot_count()> slots{};
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  if (bind_common_call(signature, args, nargs, kwnames, slots) && read_exact_u64(slots[0], a) &&
+      read_exact_u64(slots[1], b)) [[likely]] {
+    // Unsigned arithmetic wraps modulo 2^64, which is the function's contract.
+    return run_entry([=] [[gnu::always_inline]] () -> Result<Ref> { return decimal_str(a + b); });
+  }
+  return sum_of_any_arguments(args, nargs, kwnames);
 }
 
 }  // namespace
