@@ -16,13 +16,17 @@ bool is_exception_class(PyObject* type) noexcept {
   return PyType_Check(type) && PyType_FastSubclass(reinterpret_cast<PyTypeObject*>(type), Py_TPFLAGS_BASE_EXC_SUBCLASS);
 }
 
-// Sets the error indicator from a description: the type's own constructor makes the exception.
-void raise_description(ExceptionDescription description) {
-  if (is_exception_class(description.type.get())) {
-    PyErr_SetObject(description.type.get(), description.value.get());
+// Sets the error indicator: the type's own constructor makes the exception from the value.
+void set_error(PyObject* type, PyObject* value) {
+  if (is_exception_class(type)) {
+    PyErr_SetObject(type, value);
   } else {
     PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
   }
+}
+
+void raise_description(ExceptionDescription description) {
+  set_error(description.type.get(), description.value.get());
   // The value goes before the type, mirroring the order in which they were made.
   description.value = Ref();
   description.type = Ref();
@@ -94,12 +98,13 @@ PendingError PendingError::fetch() {
 
 void PendingError::raise_described() {
   if (type_slot_ != nullptr) {
+    // The interpreter's own type, which outlives the error: it needs no reference of ours.
     PyObject* type = *std::exchange(type_slot_, nullptr);
-    Ref message = std::move(object_);
+    const Ref message = std::move(object_);
     if (type == nullptr) {
       api_call_failed();
     }
-    raise_description(ExceptionDescription{Ref::borrow(type), std::move(message)});
+    set_error(type, message.get());
     return;
   }
   std::unique_ptr<Constructor> constructor = std::move(constructor_);

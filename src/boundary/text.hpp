@@ -66,7 +66,8 @@ class MessageText {
  private:
   [[nodiscard]] std::string_view view() const noexcept;
 
-  std::array<char, 256> inline_{};
+  // Left uninitialised: only the first inline_size_ bytes are ever read.
+  std::array<char, 256> inline_;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   std::size_t inline_size_ = 0;
   std::string spilled_;  // the whole text, once it outgrew inline_
 };

@@ -109,16 +109,17 @@ bool has_index(PyObject* object) noexcept {
 }
 
 // The object as an unsigned 64-bit integer by the interpreter's rules: PyNumber_Index, then
-// PyLong_AsUnsignedLongLong (an exact int is its own index). False when either failed, which
-// leaves its exception pending, or when the object cannot be indexed at all.
+// PyLong_AsUnsignedLongLong. False when either failed, which leaves its exception pending, or
+// when the object is an exact int out of range or cannot be indexed at all.
 [[gnu::always_inline]] inline bool converted(PyObject* object, std::uint64_t& value) noexcept {
   if (read_exact_u64(object, value)) {
     return true;
   }
-  if (!has_index(object)) {
+  // An exact int that could not be read is out of range.
+  if (PyLong_CheckExact(object) || !has_index(object)) {
     return false;
   }
-  PyObject* index = PyLong_CheckExact(object) ? Py_NewRef(object) : PyNumber_Index(object);
+  PyObject* index = PyNumber_Index(object);
   if (index == nullptr) {
     return false;
   }
@@ -128,8 +129,21 @@ bool has_index(PyObject* object) noexcept {
   return value != std::numeric_limits<unsigned long long>::max() || PyErr_Occurred() == nullptr;
 }
 
+// PyLong_AsUnsignedLongLong's own refusal of an exact int out of range, made without the call.
+[[gnu::cold, gnu::noinline]] PendingError out_of_range(PyObject* number) {
+  const std::uintptr_t sign = reinterpret_cast<const PyLongObject*>(number)->long_value.lv_tag & _PyLong_SIGN_MASK;
+  const std::string_view message =
+      sign == negative_sign ? "can't convert negative int to unsigned" : "int too big to convert";
+  return PendingError::with_message(
+      &PyExc_OverflowError,
+      must_succeed(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()))));
+}
+
 // The error of an argument that converted() refused.
 [[gnu::cold, gnu::noinline]] Result<Ref> refused_argument(PyObject* object, std::string_view name) {
+  if (PyLong_CheckExact(object)) {
+    return std::unexpected(out_of_range(object));
+  }
   if (!has_index(object)) {
     return std::unexpected(not_an_integer(object, name));
   }
@@ -208,40 +222,37 @@ constinit std::array<PyObject*, 10> digit_strs{};
   return decimal_str(a + b);
 }
 
-// A call the binder must bind by its full rules, which may refuse it.
-[[gnu::noinline]] Result<Ref> sum_of_unusual_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, signature.slot_count()> slots{};
-  if (Status bound = bind_arguments(signature, args, nargs, kwnames, slots); !bound) {
-    return std::unexpected(std::move(bound.error()));
-  }
-  return sum_of(slots[0], slots[1]);
+// The entry of a call bound without a failure to report but whose arguments are not both exact
+// ints in range. Its frame is the one that each call nested through an __index__ adds to the
+// stack, so it holds little more than the call's outcome.
+[[gnu::noinline]] PyObject* sum_of_bound_arguments(PyObject* a_object, PyObject* b_object) noexcept {
+  return run_entry([=] [[gnu::always_inline]] () -> Result<Ref> { return sum_of(a_object, b_object); });
 }
 
-// Every call but the commonest. The call is bound and converted here, in a frame kept small:
-// it is the one that each call nested through an __index__ adds to the stack.
-[[gnu::noinline]] PyObject* sum_of_any_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+// The entry of every other call: the binder's full rules decide, and may refuse it.
+[[gnu::noinline]] PyObject* sum_of_unusual_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return run_entry([=] [[gnu::always_inline]] () -> Result<Ref> {
     std::array<PyObject*, signature.slot_count()> slots{};
-    if (!bind_common_call(signature, args, nargs, kwnames, slots)) [[unlikely]] {
-      return sum_of_unusual_call(args, nargs, kwnames);
+    if (Status bound = bind_arguments(signature, args, nargs, kwnames, slots); !bound) {
+      return std::unexpected(std::move(bound.error()));
     }
     return sum_of(slots[0], slots[1]);
   });
 }
 
 // The commonest call, two exact ints in range bound without a failure to report, is settled
-// before anything else: reading them touches nothing, so only making the result needs the
-// entry's scope and trap. Any other call is handed on whole.
+// before anything else: binding it and reading them touches nothing, so only making the result
+// needs the entry's scope and trap. Any other call is handed on to an entry of its own.
 PyObject* sum_as_string(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, signature.slot_count()> slots{};
-  std::uint64_t a = 0;
-  std::uint64_t b = 0;
-  if (bind_common_call(signature, args, nargs, kwnames, slots) && read_exact_u64(slots[0], a) &&
-      read_exact_u64(slots[1], b)) [[likely]] {
+  if (!bind_common_call(signature, args, nargs, kwnames, slots)) [[unlikely]] {
+    return sum_of_unusual_call(args, nargs, kwnames);
+  }
+  if (std::uint64_t a = 0, b = 0; read_exact_u64(slots[0], a) && read_exact_u64(slots[1], b)) [[likely]] {
     // Unsigned arithmetic wraps modulo 2^64, which is the function's contract.
     return run_entry([=] [[gnu::always_inline]] () -> Result<Ref> { return decimal_str(a + b); });
   }
-  return sum_of_any_arguments(args, nargs, kwnames);
+  return sum_of_bound_arguments(slots[0], slots[1]);
 }
 
 }  // namespace
