@@ -79,7 +79,7 @@ namespace detail {
     // arguments as slots, none is left without a value.
     const std::size_t parameter = find_known_name(signature, names[keyword]);
     if (parameter < given || parameter >= slot_count || slots[parameter] != nullptr) {
-      std::fill(slots.begin(), slots.end(), nullptr);
+      std::ranges::fill(slots, nullptr);
       return false;
     }
     slots[parameter] = args[given + keyword];
@@ -90,19 +90,19 @@ namespace detail {
 }  // namespace detail
 
 // The calls that cannot fail to bind, bound without any failure to report: every parameter by
-// position, or keywords named with strs the binder has matched before (so found by identity),
-// each parameter at most once and none required left out. False, with the slots null again,
-// for every other call, which bind_arguments binds by the full rules. Inlined into each entry.
+// position, or every parameter given once, by position or by a keyword named with a str the
+// binder has matched before (so found by identity). False, with the slots null again, for every
+// other call, which bind_arguments binds by the full rules. Inlined into each entry.
 [[nodiscard, gnu::always_inline]] inline bool bind_common_call(const SignatureDef& signature, PyObject* const* args,
-                                                              Py_ssize_t nargs, PyObject* kwnames,
-                                                              std::span<PyObject*> slots) noexcept {
+                                                               Py_ssize_t nargs, PyObject* kwnames,
+                                                               std::span<PyObject*> slots) noexcept {
   if (slots.size() < signature.slot_count()) [[unlikely]] {
     return false;
   }
   const std::size_t given = static_cast<std::size_t>(nargs);
   // Every parameter by position: the full rules would only confirm it.
-  if (kwnames == nullptr && given == signature.positional.size() && signature.keyword_only.empty() &&
-      args != nullptr) [[likely]] {
+  if (kwnames == nullptr && given == signature.positional.size() && signature.keyword_only.empty() && args != nullptr)
+      [[likely]] {
     std::copy_n(args, given, slots.begin());
     return true;
   }

@@ -36,7 +36,7 @@ constexpr char doc_text[] = "sum_as_string(a, b)\n--\n\nFormats the sum of two n
 // Exact ints are read straight from their digits, which is what PyLong_AsUnsignedLongLong
 // does too, less the calls. Three 30-bit digits hold 90 bits, of which 64 are wanted.
 static_assert(PyLong_SHIFT == 30, "the interpreter's ints are read as 30-bit digits");
-constexpr digit top_digit_limit = digit{1} << (64 - 2 * PyLong_SHIFT);
+constexpr digit top_digit_limit = digit{1} << (64 - (2 * PyLong_SHIFT));
 // lv_tag holds the digit count above three flag bits, of which the low two are the sign.
 constexpr std::uintptr_t zero_sign = 1;
 constexpr std::uintptr_t negative_sign = 2;
