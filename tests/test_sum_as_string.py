@@ -5,6 +5,7 @@ from __future__ import annotations
 import ctypes
 import inspect
 import operator
+import os
 import sys
 
 import pytest
@@ -304,6 +305,10 @@ RUNAWAY_NESTING = """
 """
 
 
+@pytest.mark.skipif(
+    any(tool in os.environ.get("LD_PRELOAD", "") for tool in ("libasan", "vgpreload")),
+    reason="the sanitizer and valgrind builds' frames are not the release build's",
+)
 @pytest.mark.parametrize("call", ["Deeper(), 0", "0, Deeper()", "a=Deeper(), b=0"])
 def test_runaway_nesting_on_a_small_thread_stack_ends_in_recursion_error(run_child, call):
     # Each level costs the C stack no more than a builtin's, so the interpreter's own recursion

@@ -109,7 +109,7 @@ Result<std::string_view> str_utf8(PyObject* object) {
 
 MessageText& MessageText::operator<<(std::string_view text) {
   if (spilled_.empty() && text.size() <= inline_.size() - inline_size_) {
-    std::ranges::copy(text, inline_.begin() + static_cast<std::ptrdiff_t>(inline_size_));
+    text.copy(inline_.data() + inline_size_, text.size());
     inline_size_ += text.size();
   } else {
     if (spilled_.empty()) {
