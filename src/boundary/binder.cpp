@@ -228,7 +228,10 @@ Status bind_arguments(const SignatureDef& signature, PyObject* const* args, Py_s
   if (slots.size() < signature.slot_count()) [[unlikely]] {
     refuse_short_slots(slots.size(), signature.slot_count());
   }
-  if (bind_common_call(signature, args, nargs, kwnames, slots)) [[likely]] {
+  if (PyObject* const* bound = bind_common_call(signature, args, nargs, kwnames, slots)) [[likely]] {
+    if (bound != slots.data()) {
+      std::copy_n(bound, signature.slot_count(), slots.begin());
+    }
     return {};
   }
   return bind_in_full(signature, args, nargs, kwnames, slots);

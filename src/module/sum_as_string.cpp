@@ -245,14 +245,15 @@ constinit std::array<PyObject*, 10> digit_strs{};
 // needs the entry's scope and trap. Any other call is handed on to an entry of its own.
 PyObject* sum_as_string(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, signature.slot_count()> slots{};
-  if (!bind_common_call(signature, args, nargs, kwnames, slots)) [[unlikely]] {
+  PyObject* const* bound = bind_common_call(signature, args, nargs, kwnames, slots);
+  if (bound == nullptr) [[unlikely]] {
     return sum_of_unusual_call(args, nargs, kwnames);
   }
-  if (std::uint64_t a = 0, b = 0; read_exact_u64(slots[0], a) && read_exact_u64(slots[1], b)) [[likely]] {
+  if (std::uint64_t a = 0, b = 0; read_exact_u64(bound[0], a) && read_exact_u64(bound[1], b)) [[likely]] {
     // Unsigned arithmetic wraps modulo 2^64, which is the function's contract.
     return run_entry([=] [[gnu::always_inline]] () -> Result<Ref> { return decimal_str(a + b); });
   }
-  return sum_of_bound_arguments(slots[0], slots[1]);
+  return sum_of_bound_arguments(bound[0], bound[1]);
 }
 
 }  // namespace
