@@ -9,6 +9,7 @@ function is asked too, so the oracle itself is checked against the interpreter.
 from __future__ import annotations
 
 import contextlib
+import functools
 import operator
 import sys
 import warnings
@@ -31,6 +32,13 @@ fuzz_settings = settings(max_examples=EXAMPLES, deadline=None, suppress_health_c
 
 class IntSubclass(int):
     pass
+
+
+class IndexOverridingInt(int):
+    """An int subclass whose own __index__ is never called: an int is its own index."""
+
+    def __index__(self) -> int:
+        raise AssertionError("__index__ of an int called")
 
 
 class StrSubclass(str):
@@ -276,12 +284,22 @@ exception_instances = st.one_of(
     st.builds(TypeErrorSubclass, texts), st.builds(ValueError, texts), st.builds(FaultSubclass, texts)
 )
 
+# Where an int's representation changes: one, two and three 30-bit digits, and 2**64; a little
+# either side of each, with either sign.
+DIGIT_EDGES = [0, 2**30, 2**60, 2**63, 2**64, 2**90]
+boundary_integers = st.builds(
+    lambda edge, offset, sign: sign * (edge + offset),
+    st.sampled_from(DIGIT_EDGES),
+    st.integers(-2, 2),
+    st.sampled_from([1, -1]),
+)
 integers = st.one_of(
     st.integers(),
     st.integers(0, U64 - 1),
     st.integers(2**63, U64 - 1),
     st.integers(-(2**70), -1),
     st.integers(U64, 2**130),
+    boundary_integers,
 )
 plain_values = st.one_of(
     integers,
@@ -380,6 +398,27 @@ def test_the_oracle_agrees_with_the_interpreter_calling_the_python_reference(pos
         assert outcome == expected.outcome
     else:
         assert outcome == (expected.outcome.type, expected.outcome.args)
+
+
+def forms_of(value: int) -> list:
+    """The same integer as an exact int, as instances of int subclasses, as an object with
+    __index__, and as a bool where there is one: the exact int is read from its digits, every
+    other form converted by the interpreter."""
+    forms = [value, IntSubclass(value), IndexOverridingInt(value), Returning(value)]
+    if value in (0, 1):
+        forms.append(bool(value))
+    return forms
+
+
+@fuzz_settings
+@given(value=st.one_of(boundary_integers, integers), other=st.one_of(boundary_integers, integers), data=st.data())
+def test_every_form_of_an_integer_converts_alike_at_the_edges_of_its_digits(value, other, data):
+    form = data.draw(st.sampled_from(forms_of(value)))
+    a, b = data.draw(st.sampled_from([(form, other), (other, form)]))
+    with deterministic_warnings():
+        for positional, keywords in ((a, b), {}), ((a,), {"b": b}), ((), {"b": b, "a": a}):
+            expected = predict(FAULT, positional, tuple(keywords), tuple(keywords.values()))
+            check(functools.partial(qelt.sum_as_string, *positional, **keywords), expected)
 
 
 raw_names = st.one_of(

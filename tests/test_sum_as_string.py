@@ -5,6 +5,7 @@ from __future__ import annotations
 import ctypes
 import inspect
 import operator
+import os
 import sys
 
 import pytest
@@ -95,6 +96,32 @@ def test_agrees_with_python_arithmetic_over_the_whole_range(a, b):
     assert qelt.sum_as_string(a, b) == str((a + b) % 2**64)
 
 
+def interpreters_str(text: str) -> str:
+    """What PyUnicode_FromStringAndSize makes of the ASCII text."""
+    make = ctypes.pythonapi.PyUnicode_FromStringAndSize
+    make.argtypes, make.restype = [ctypes.c_char_p, ctypes.c_ssize_t], ctypes.py_object
+    return make(text.encode(), len(text))
+
+
+@pytest.mark.parametrize(("a", "b"), [(0, 0), (1, 2), (4, 5), (U64_MAX, 1), (2**62, 9 - 2**62 + 2**64)])
+def test_a_one_digit_result_is_the_interpreters_own_cached_str(a, b):
+    result = qelt.sum_as_string(a, b)
+    assert result is interpreters_str(result)
+    assert result is qelt.sum_as_string(b, a)
+
+
+@pytest.mark.parametrize("digits", [2, 10, 13, 19, 20])
+def test_a_longer_result_is_a_new_str_like_the_interpreters(digits):
+    value = 10 ** (digits - 1) + 7
+    first, second = qelt.sum_as_string(value, 0), qelt.sum_as_string(value, 0)
+    reference = interpreters_str(str(value))
+    assert first == second == reference
+    assert first is not second
+    assert type(first) is str
+    # The same compact ASCII representation, so the same size.
+    assert sys.getsizeof(first) == sys.getsizeof(reference)
+
+
 def test_describes_itself_like_a_builtin_with_a_signature():
     function = qelt.sum_as_string
     assert function.__name__ == "sum_as_string"
@@ -120,6 +147,42 @@ def test_a_value_that_is_no_integer_is_refused_naming_its_parameter(args, name, 
     assert type(refusal.value) is TypeError
     assert str(refusal.value) == f"argument '{name}': {expected}"
     assert refusal.value.args == (f"argument '{name}': {expected}",)
+
+
+def named_type(name: str) -> object:
+    return type(name, (), {})()
+
+
+# Type names are cut at 200 bytes as the interpreter cuts them, mid-character included.
+@pytest.mark.parametrize(
+    "value",
+    [named_type("T" * 300), named_type("é" * 150), named_type("x" + "é" * 150), named_type("x" + "€" * 70),
+     named_type("xx" + "€" * 70), named_type("x" + "\U0001F600" * 60), named_type("xyz" + "\U0001F600" * 60)],
+    ids=["ascii", "two-byte", "two-byte-cut", "three-byte-cut-1", "three-byte-cut-2", "four-byte-cut-1",
+         "four-byte-cut-3"],
+)  # fmt: skip
+def test_a_type_without_index_is_refused_with_the_interpreters_own_text(value):
+    with pytest.raises(TypeError) as refusal:
+        qelt.sum_as_string(value, 1)
+    assert refusal.value.args == (f"argument 'a': {conversion_refusal(value)}",)
+
+
+@pytest.mark.parametrize(
+    "bad", [1.5, Index(2.0)], ids=["without-index", "index-returns-float"]
+)
+def test_a_refused_argument_is_chained_to_what_was_being_handled_as_a_restated_error_is(bad):
+    handled = KeyError("being handled")
+    try:
+        raise handled
+    except KeyError:
+        with pytest.raises(TypeError) as refusal:
+            qelt.sum_as_string(1, bad)
+    refused = refusal.value
+    assert refused.__cause__ is None
+    assert refused.__suppress_context__ is True
+    assert refused.__context__ is handled
+    # Raised where the call was made, and caught in the same frame.
+    assert refused.__traceback__.tb_next is None
 
 
 def test_only_the_first_bad_argument_is_reported_and_b_is_never_converted():
@@ -218,6 +281,41 @@ def test_index_may_call_back_into_the_module():
             return int(qelt.sum_as_string(Nested(self.depth - 1), Nested(self.depth - 1)))
 
     assert qelt.sum_as_string(Nested(5), 0) == str(2**5)
+
+
+RUNAWAY_NESTING = """
+    import threading
+    import qelt
+
+    class Deeper:
+        def __index__(self):
+            qelt.sum_as_string({call})
+            return 1
+
+    def run():
+        try:
+            Deeper().__index__()
+        except RecursionError:
+            print("RecursionError")
+
+    threading.stack_size(512 * 1024)
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join()
+"""
+
+
+@pytest.mark.skipif(
+    any(tool in os.environ.get("LD_PRELOAD", "") for tool in ("libasan", "vgpreload")),
+    reason="the sanitizer and valgrind builds' frames are not the release build's",
+)
+@pytest.mark.parametrize("call", ["Deeper(), 0", "0, Deeper()", "a=Deeper(), b=0"])
+def test_runaway_nesting_on_a_small_thread_stack_ends_in_recursion_error(run_child, call):
+    # Each level costs the C stack no more than a builtin's, so the interpreter's own recursion
+    # check stops it before the thread's 512 KiB run out.
+    child = run_child(RUNAWAY_NESTING.format(call=call))
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "RecursionError\n"
 
 
 # Each probe extension carries its own NativeFault type, so what qelt alone creates is seen in

@@ -11,68 +11,85 @@
 namespace qelt {
 namespace {
 
-std::string display_name(const SignatureDef& signature) {
-  std::string name;
-  if (!signature.owner_class.empty()) {
-    name += signature.owner_class;
-    name += '.';
-  }
-  name += signature.function;
-  name += "()";
-  return name;
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_short_slots(std::size_t given, std::size_t needed) {
+  raise_fault("bind_arguments was given " + std::to_string(given) + " slots for a signature of " +
+              std::to_string(needed) + " parameters");
 }
 
-// 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
-template <class Names>
-std::string joined_names(const Names& names) {
-  std::string text;
-  const std::size_t count = names.size();
+// Every refusal is a TypeError whose message starts with the function's display name, "f()"
+// or "K.m()". Built only once the refusal is certain, and never inlined into an entry.
+MessageText& display_name(MessageText& message, const SignatureDef& signature) {
+  if (!signature.owner_class.empty()) {
+    message << signature.owner_class << ".";
+  }
+  return message << signature.function << "()";
+}
+
+PendingError type_error(const MessageText& message) {
+  return PendingError::with_message(&PyExc_TypeError, message.str());
+}
+
+// 'a'; 'a' and 'b'; 'a', 'b', and 'c': the names at_index(i) for each i below count.
+template <class NameAt>
+void join_names(MessageText& message, std::size_t count, NameAt at_index) {
   for (std::size_t index = 0; index < count; ++index) {
     if (index > 0) {
-      text += count == 2 ? " and " : (index + 1 == count ? ", and " : ", ");
+      message << (count == 2 ? " and " : (index + 1 == count ? ", and " : ", "));
     }
-    text += '\'';
-    text += names[index];
-    text += '\'';
+    message << "'" << at_index(index) << "'";
   }
-  return text;
 }
 
-PendingError type_error(std::string message) {
-  return PendingError::with_message(&PyExc_TypeError, std::move(message));
-}
-
-PendingError surplus_positional(const SignatureDef& signature, Py_ssize_t given) {
-  std::string message = display_name(signature) + " takes ";
+[[gnu::cold, gnu::noinline]] PendingError surplus_positional(const SignatureDef& signature, Py_ssize_t given) {
+  MessageText message;
+  display_name(message, signature) << " takes ";
   if (signature.required_positional < signature.positional.size()) {
-    message += "from " + std::to_string(signature.required_positional) + " to ";
+    message << "from " << signature.required_positional << " to ";
   }
-  message += std::to_string(signature.positional.size()) + " positional arguments but " + std::to_string(given) +
-             (given == 1 ? " was given" : " were given");
-  return type_error(std::move(message));
+  message << std::uint64_t{signature.positional.size()} << " positional arguments but "
+          << static_cast<std::uint64_t>(given) << (given == 1 ? " was given" : " were given");
+  return type_error(message);
 }
 
-PendingError multiple_values(const SignatureDef& signature, std::string_view name) {
-  std::string message = display_name(signature) + " got multiple values for argument '";
-  message += name;
-  message += '\'';
-  return type_error(std::move(message));
+[[gnu::cold, gnu::noinline]] PendingError multiple_values(const SignatureDef& signature, std::string_view name) {
+  MessageText message;
+  display_name(message, signature) << " got multiple values for argument '" << name << "'";
+  return type_error(message);
 }
 
-PendingError unexpected_keyword(const SignatureDef& signature, PyObject* name) {
-  std::string message = display_name(signature) + " got an unexpected keyword argument '";
-  message += display_text(name).view();
-  message += '\'';
-  return type_error(std::move(message));
+[[gnu::cold, gnu::noinline]] PendingError unexpected_keyword(const SignatureDef& signature, PyObject* name) {
+  MessageText message;
+  display_name(message, signature) << " got an unexpected keyword argument '" << display_text(name).view() << "'";
+  return type_error(message);
 }
 
-PendingError missing_arguments(const SignatureDef& signature, const std::vector<std::string_view>& names,
-                               std::string_view kind) {
-  std::string message = display_name(signature) + " missing " + std::to_string(names.size()) + " required ";
-  message += kind;
-  message += names.size() == 1 ? " argument: " : " arguments: ";
-  message += joined_names(names);
-  return type_error(std::move(message));
+[[gnu::cold, gnu::noinline]] PendingError positional_only_passed_as_keywords(
+    const SignatureDef& signature, const std::vector<std::string_view>& names) {
+  MessageText message;
+  display_name(message, signature) << " got some positional-only arguments passed as keyword arguments: ";
+  join_names(message, names.size(), [&](std::size_t index) { return names[index]; });
+  return type_error(message);
+}
+
+// The missing-arguments error listing names(i) for every i below count for which missing(i).
+template <class Missing, class Name>
+[[gnu::cold, gnu::noinline]] PendingError missing_arguments(const SignatureDef& signature, std::size_t count,
+                                                            Missing missing, Name name, std::string_view kind) {
+  std::size_t missing_count = 0;
+  for (std::size_t index = 0; index < count; ++index) {
+    missing_count += missing(index) ? 1 : 0;
+  }
+  MessageText message;
+  display_name(message, signature) << " missing " << std::uint64_t{missing_count} << " required " << kind
+                                   << (missing_count == 1 ? " argument: " : " arguments: ");
+  // The listed names in declaration order, found again by skipping the present ones.
+  join_names(message, missing_count, [&, next = std::size_t{0}](std::size_t) mutable {
+    while (!missing(next)) {
+      ++next;
+    }
+    return name(next++);
+  });
+  return type_error(message);
 }
 
 // A call whose vector is null although it passes arguments (the vector may be null only when
@@ -114,16 +131,6 @@ std::size_t find_parameter(const SignatureDef& signature, std::string_view name)
   return signature.slot_count();
 }
 
-// The slot of a name object the binder has matched before, or slot_count().
-std::size_t find_known_name(const SignatureDef& signature, PyObject* name) noexcept {
-  for (std::size_t index = 0; index < signature.known_names.size(); ++index) {
-    if (signature.known_names[index] == name) {
-      return index;
-    }
-  }
-  return signature.slot_count();
-}
-
 // Only interned strs are remembered: they are the ones callers pass again. The reference
 // taken keeps the object, and so its address, from ever standing for another name.
 void remember_name(const SignatureDef& signature, std::size_t parameter, PyObject* name) noexcept {
@@ -140,24 +147,13 @@ std::string_view name_text(PyObject* name) noexcept {
   return {data, static_cast<std::size_t>(size)};
 }
 
-}  // namespace
-
-Status bind_arguments(const SignatureDef& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                      std::span<PyObject*> slots) {
-  if (slots.size() < signature.slot_count()) [[unlikely]] {
-    raise_fault("bind_arguments was given " + std::to_string(slots.size()) + " slots for a signature of " +
-                std::to_string(signature.slot_count()) + " parameters");
-  }
+// Every rule of binding, step by step, for the calls the fast paths leave.
+[[gnu::noinline]] Status bind_in_full(const SignatureDef& signature, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* kwnames, std::span<PyObject*> slots) {
   const std::size_t given = static_cast<std::size_t>(nargs);
   const std::size_t positional_count = signature.positional.size();
 
-  // The common call, every parameter by position: the steps below would only confirm it.
-  if (kwnames == nullptr && given == positional_count && signature.keyword_only.empty() && args != nullptr) [[likely]] {
-    std::copy_n(args, given, slots.begin());
-    return {};
-  }
-
-  // Past this, a null vector comes with no argument to read from it.
+  // A null vector comes with no argument to read from it.
   if (args == nullptr) [[unlikely]] {
     if (nargs != 0 || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0)) {
       return std::unexpected(broken_call());
@@ -178,7 +174,7 @@ Status bind_arguments(const SignatureDef& signature, PyObject* const* args, Py_s
       PyObject* name = PyTuple_GET_ITEM(kwnames, keyword);
       // Not null: a call with keywords but no vector was refused above.
       PyObject* value = args[nargs + keyword];  // NOLINT(clang-analyzer-core.NullDereference)
-      std::size_t parameter = find_known_name(signature, name);
+      std::size_t parameter = detail::find_known_name(signature, name);
       if (parameter == signature.slot_count()) {
         if (!PyUnicode_Check(name)) [[unlikely]] {
           return std::unexpected(conversion_error(name, RequiredType::str));
@@ -208,9 +204,7 @@ Status bind_arguments(const SignatureDef& signature, PyObject* const* args, Py_s
   }
 
   if (!positional_only_conflicts.empty()) [[unlikely]] {
-    return std::unexpected(type_error(
-        display_name(signature) +
-        " got some positional-only arguments passed as keyword arguments: " + joined_names(positional_only_conflicts)));
+    return std::unexpected(positional_only_passed_as_keywords(signature, positional_only_conflicts));
   }
 
   // Only a gap after the positional arguments counts as missing; once there is one, every
@@ -220,25 +214,38 @@ Status bind_arguments(const SignatureDef& signature, PyObject* const* args, Py_s
       std::any_of(
           slots.begin() + static_cast<std::ptrdiff_t>(given), slots.begin() + static_cast<std::ptrdiff_t>(required),
           [](PyObject* slot) { return slot == nullptr; })) [[unlikely]] {
-    std::vector<std::string_view> missing;
-    for (std::size_t index = 0; index < required; ++index) {
-      if (slots[index] == nullptr) {
-        missing.push_back(signature.positional[index]);
-      }
-    }
-    return std::unexpected(missing_arguments(signature, missing, "positional"));
+    return std::unexpected(missing_arguments(
+        signature, required, [&](std::size_t index) { return slots[index] == nullptr; },
+        [&](std::size_t index) { return signature.positional[index]; }, "positional"));
   }
 
-  std::vector<std::string_view> missing_keywords;
+  const auto keyword_only_missing = [&](std::size_t index) {
+    return signature.keyword_only[index].required && slots[positional_count + index] == nullptr;
+  };
   for (std::size_t index = 0; index < signature.keyword_only.size(); ++index) {
-    if (signature.keyword_only[index].required && slots[positional_count + index] == nullptr) [[unlikely]] {
-      missing_keywords.push_back(signature.keyword_only[index].name);
+    if (keyword_only_missing(index)) [[unlikely]] {
+      return std::unexpected(missing_arguments(
+          signature, signature.keyword_only.size(), keyword_only_missing,
+          [&](std::size_t index) { return signature.keyword_only[index].name; }, "keyword"));
     }
   }
-  if (!missing_keywords.empty()) [[unlikely]] {
-    return std::unexpected(missing_arguments(signature, missing_keywords, "keyword"));
-  }
   return {};
+}
+
+}  // namespace
+
+Status bind_arguments(const SignatureDef& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      std::span<PyObject*> slots) {
+  if (slots.size() < signature.slot_count()) [[unlikely]] {
+    refuse_short_slots(slots.size(), signature.slot_count());
+  }
+  if (PyObject* const* bound = bind_common_call(signature, args, nargs, kwnames, slots)) [[likely]] {
+    if (bound != slots.data()) {
+      std::copy_n(bound, signature.slot_count(), slots.begin());
+    }
+    return {};
+  }
+  return bind_in_full(signature, args, nargs, kwnames, slots);
 }
 
 }  // namespace qelt

@@ -17,7 +17,7 @@ template <class Work>
   try {
     return work();
   } catch (InternalFault& fault) {
-    return std::unexpected(fault_to_error(std::move(fault).take_payload()));
+    return fault_outcome(fault);
   } catch (ThreadExit&) {
     throw;
   } catch (...) {

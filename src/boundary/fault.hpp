@@ -23,7 +23,8 @@ class InternalFault {
  public:
   explicit InternalFault(FaultPayload payload) noexcept : payload_(std::move(payload)) {}
 
-  [[nodiscard]] FaultPayload take_payload() && noexcept { return std::move(payload_); }
+  // The payload, to be moved from; the fault is dropped soon after.
+  [[nodiscard]] FaultPayload&& take_payload() && noexcept { return std::move(payload_); }
 
  private:
   FaultPayload payload_;

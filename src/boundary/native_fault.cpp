@@ -59,7 +59,7 @@ PyObject* native_fault_type() {
   return native_fault_cell;
 }
 
-PendingError fault_to_error(FaultPayload payload) {
+PendingError fault_to_error(FaultPayload&& payload) {
   // An owned text moves into the message; any other payload's text is copied.
   std::string message = std::holds_alternative<std::string>(payload) ? std::get<std::string>(std::move(payload))
                                                                      : std::string(fault_message(payload));
@@ -70,6 +70,10 @@ PendingError fault_to_error(FaultPayload payload) {
     PyTuple_SET_ITEM(arguments.get(), 0, Ref::borrow(text).release());
     return ExceptionDescription{std::move(type), std::move(arguments)};
   });
+}
+
+[[gnu::noinline]] Result<Ref> fault_outcome(InternalFault& fault) {
+  return std::unexpected(fault_to_error(std::move(fault).take_payload()));
 }
 
 }  // namespace qelt

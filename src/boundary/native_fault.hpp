@@ -16,6 +16,9 @@ namespace qelt {
 [[nodiscard]] Ref new_exception_type(std::string_view qualified_name, std::string_view doc, PyObject* base);
 
 // The NativeFault error a caught fault becomes.
-[[nodiscard]] PendingError fault_to_error(FaultPayload payload);
+[[nodiscard]] PendingError fault_to_error(FaultPayload&& payload);
+
+// The same as a fault trap's outcome, made out of line so that no entry's frame holds it.
+[[nodiscard]] Result<Ref> fault_outcome(InternalFault& fault);
 
 }  // namespace qelt

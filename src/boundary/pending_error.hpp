@@ -21,7 +21,7 @@ struct ExceptionDescription {
 // exist yet, so an error that is dropped or passed along costs no Python object) or created
 // (it holds the exception object). It is empty only while it is being materialised.
 //
-// Two pointers wide, so that a Result carrying one stays cheap to return on success.
+// Three pointers wide, so that a Result carrying one stays cheap to return on success.
 class PendingError {
  public:
   enum class State { described, created, empty };
@@ -31,16 +31,22 @@ class PendingError {
   template <class Constructor>
     requires std::is_invocable_r_v<ExceptionDescription, Constructor&>
   [[nodiscard]] static PendingError described(Constructor constructor) {
-    return PendingError(std::make_unique<DescribedBy<Constructor>>(std::move(constructor)), Ref());
+    return PendingError(std::make_unique<DescribedBy<Constructor>>(std::move(constructor)), nullptr, Ref());
   }
 
   [[nodiscard]] static PendingError created(Ref exception) noexcept {
-    return PendingError(nullptr, std::move(exception));
+    return PendingError(nullptr, nullptr, std::move(exception));
   }
 
   // A described error whose only argument is message. The type is read from *type_slot (one
   // of the interpreter's PyExc_* variables) only when the error is raised.
   [[nodiscard]] static PendingError with_message(PyObject* const* type_slot, std::string message);
+
+  // The same for a message str already made, typically by the interpreter's own formatting
+  // once the failure is certain: such an error allocates nothing of its own.
+  [[nodiscard]] static PendingError with_message(PyObject* const* type_slot, Ref message) noexcept {
+    return PendingError(nullptr, type_slot, std::move(message));
+  }
 
   // Takes the exception pending in the interpreter, clearing it. A pending NativeFault is not
   // returned: the fault it stands for is resumed instead.
@@ -50,8 +56,16 @@ class PendingError {
   // when the call left none.
   [[nodiscard]] static PendingError fetch();
 
-  PendingError(PendingError&&) noexcept = default;
-  PendingError& operator=(PendingError&&) noexcept = default;
+  PendingError(PendingError&& other) noexcept
+      : constructor_(std::move(other.constructor_)),
+        type_slot_(std::exchange(other.type_slot_, nullptr)),
+        object_(std::move(other.object_)) {}
+  PendingError& operator=(PendingError&& other) noexcept {
+    constructor_ = std::move(other.constructor_);
+    type_slot_ = std::exchange(other.type_slot_, nullptr);
+    object_ = std::move(other.object_);
+    return *this;
+  }
   PendingError(const PendingError&) = delete;
   PendingError& operator=(const PendingError&) = delete;
   // Inlined: every entry destroys the error of its outcome, and once the entry also has
@@ -67,7 +81,8 @@ class PendingError {
   // Gives the error up without releasing anything it holds, for a thread the interpreter is
   // ending (thread_exit.hpp): a described error's constructor is leaked with its captures.
   void abandon() noexcept {
-    exception_.abandon();
+    object_.abandon();
+    type_slot_ = nullptr;
     static_cast<void>(constructor_.release());
   }
 
@@ -75,7 +90,7 @@ class PendingError {
   [[nodiscard]] std::string debug_text();
 
   [[nodiscard]] State state() const noexcept {
-    return exception_ ? State::created : constructor_ ? State::described : State::empty;
+    return described_state() ? State::described : object_ ? State::created : State::empty;
   }
 
  private:
@@ -94,14 +109,17 @@ class PendingError {
     Function function_;
   };
 
-  PendingError(std::unique_ptr<Constructor> constructor, Ref exception) noexcept
-      : constructor_(std::move(constructor)), exception_(std::move(exception)) {}
+  PendingError(std::unique_ptr<Constructor> constructor, PyObject* const* type_slot, Ref object) noexcept
+      : constructor_(std::move(constructor)), type_slot_(type_slot), object_(std::move(object)) {}
+
+  [[nodiscard]] bool described_state() const noexcept { return constructor_ || type_slot_ != nullptr; }
 
   // Runs and frees the constructor, leaving the error empty, and raises the description.
   void raise_described();
 
-  std::unique_ptr<Constructor> constructor_;  // set while described
-  Ref exception_;                             // set once created
+  std::unique_ptr<Constructor> constructor_;  // set while described by a constructor
+  PyObject* const* type_slot_ = nullptr;      // set while described by a message str
+  Ref object_;                                // that message str; once created, the exception
 };
 
 template <class T>

@@ -5,6 +5,8 @@
 #include "boundary/interned_name.hpp"
 #include "boundary/thread_exit.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <optional>
 
 namespace qelt {
@@ -104,6 +106,39 @@ Result<std::string_view> str_utf8(PyObject* object) {
     return std::unexpected(PendingError::fetch());
   }
   return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+MessageText& MessageText::operator<<(std::string_view text) {
+  if (spilled_.empty() && text.size() <= inline_.size() - inline_size_) {
+    text.copy(inline_.data() + inline_size_, text.size());
+    inline_size_ += text.size();
+  } else {
+    if (spilled_.empty()) {
+      spilled_.assign(inline_.data(), inline_size_);
+    }
+    spilled_.append(text);
+  }
+  return *this;
+}
+
+MessageText& MessageText::operator<<(std::uint64_t number) {
+  std::array<char, 20> digits{};
+  const std::to_chars_result written = std::to_chars(digits.data(), digits.data() + digits.size(), number);
+  return *this << std::string_view(digits.data(), written.ptr);
+}
+
+std::string_view MessageText::view() const noexcept {
+  return spilled_.empty() ? std::string_view(inline_.data(), inline_size_) : std::string_view(spilled_);
+}
+
+Ref MessageText::str() const {
+  const std::string_view text = view();
+  return must_succeed(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+Ref MessageText::str_replacing_ill_formed() const {
+  const std::string_view text = view();
+  return must_succeed(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
 PyObject* temporary_str(std::string_view text) {

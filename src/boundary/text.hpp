@@ -2,6 +2,8 @@
 
 #include "boundary/pending_error.hpp"
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -42,6 +44,33 @@ class Utf8Text {
 // A new str of the text, registered as a temporary of the innermost call scope; made where the
 // interpreter is not expected to fail.
 [[nodiscard]] PyObject* temporary_str(std::string_view text);
+
+// The UTF-8 text of one message, built once a failure is certain and then made into a str in
+// one step. A message of ordinary length is built on the stack; only a longer one (a very long
+// name in it) takes memory of its own.
+class MessageText {
+ public:
+  MessageText() = default;
+  MessageText(const MessageText&) = delete;
+  MessageText& operator=(const MessageText&) = delete;
+
+  MessageText& operator<<(std::string_view text);
+  MessageText& operator<<(std::uint64_t number);
+
+  // The text as a new str; it must be well-formed UTF-8.
+  [[nodiscard]] Ref str() const;
+  // The same, with each ill-formed part replaced by U+FFFD as the interpreter's "replace"
+  // error handler replaces it.
+  [[nodiscard]] Ref str_replacing_ill_formed() const;
+
+ private:
+  [[nodiscard]] std::string_view view() const noexcept;
+
+  // Left uninitialised: only the first inline_size_ bytes are ever read.
+  std::array<char, 256> inline_;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  std::size_t inline_size_ = 0;
+  std::string spilled_;  // the whole text, once it outgrew inline_
+};
 
 // The Python types an object may be required to be.
 enum class RequiredType { str, list };

@@ -7,10 +7,11 @@
 #include "boundary/thread_exit.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace qelt {
@@ -33,96 +34,228 @@ constexpr SignatureDef signature{
 constexpr char name_text[] = "sum_as_string";
 constexpr char doc_text[] = "sum_as_string(a, b)\n--\n\nFormats the sum of two numbers as string.";
 
-constexpr std::size_t max_digits = std::numeric_limits<std::uint64_t>::digits10 + 1;
+// Exact ints are read straight from their digits, which is what PyLong_AsUnsignedLongLong
+// does too, less the calls. Three 30-bit digits hold 90 bits, of which 64 are wanted.
+static_assert(PyLong_SHIFT == 30, "the interpreter's ints are read as 30-bit digits");
+constexpr digit top_digit_limit = digit{1} << (64 - (2 * PyLong_SHIFT));
+// lv_tag holds the digit count above three flag bits, of which the low two are the sign.
+constexpr std::uintptr_t zero_sign = 1;
+constexpr std::uintptr_t negative_sign = 2;
 
-// The value in decimal, written backwards from the end of the buffer two digits at a time,
-// so that no pass is spent counting the digits first.
-std::string_view decimal_text(std::uint64_t value, std::array<char, max_digits>& buffer) noexcept {
-  constexpr std::string_view pairs =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  std::size_t start = buffer.size();
-  while (value >= 100) {
-    const std::size_t pair = 2 * static_cast<std::size_t>(value % 100);
-    value /= 100;
-    buffer[--start] = pairs[pair + 1];
-    buffer[--start] = pairs[pair];
+// The value of an exact int of 0 to 2^64 - 1, read from its representation; false for any
+// other object, which takes the interpreter's own conversion instead.
+[[gnu::always_inline]] inline bool read_exact_u64(PyObject* object, std::uint64_t& value) noexcept {
+  if (!PyLong_CheckExact(object)) [[unlikely]] {
+    return false;
   }
-  if (value >= 10) {
-    const std::size_t pair = 2 * static_cast<std::size_t>(value);
-    buffer[--start] = pairs[pair + 1];
-    buffer[--start] = pairs[pair];
-  } else {
-    buffer[--start] = static_cast<char>('0' + value);
+  const auto* number = reinterpret_cast<const PyLongObject*>(object);
+  const std::uintptr_t tag = number->long_value.lv_tag;
+  const std::uintptr_t sign = tag & _PyLong_SIGN_MASK;
+  const digit* digits = number->long_value.ob_digit;
+  if (_PyLong_IsCompact(number)) [[likely]] {
+    // The sign alone says zero; its digit is not read.
+    value = sign == zero_sign ? 0 : digits[0];
+    return sign != negative_sign;
   }
-  return {buffer.data() + start, buffer.size() - start};
+  if (sign != 0) {
+    return false;
+  }
+  const std::uintptr_t count = tag >> _PyLong_NON_SIZE_BITS;
+  const std::uint64_t low = digits[0] | (std::uint64_t{digits[1]} << PyLong_SHIFT);
+  if (count == 2) {
+    value = low;
+    return true;
+  }
+  if (count == 3 && digits[2] < top_digit_limit) {
+    value = low | (std::uint64_t{digits[2]} << (2 * PyLong_SHIFT));
+    return true;
+  }
+  return false;
+}
+
+// Whether PyNumber_Index would accept the object at all: an int, or a type with __index__.
+bool has_index(PyObject* object) noexcept {
+  const PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
+  return PyLong_Check(object) || (number != nullptr && number->nb_index != nullptr);
+}
+
+// PyNumber_Index's own refusal of such an object, stated for the parameter from the start
+// rather than raised and then restated: the same text, and, as a restated error has, no
+// cause and a suppressed context. The type name is cut as the interpreter's "%.200s" cuts it.
+[[gnu::cold, gnu::noinline]] PendingError not_an_integer(PyObject* object, std::string_view name) {
+  constexpr std::size_t type_name_limit = 200;
+  const char* type_name = Py_TYPE(object)->tp_name;
+  MessageText message;
+  message << "argument '" << name << "': '" << std::string_view(type_name, ::strnlen(type_name, type_name_limit))
+          << "' object cannot be interpreted as an integer";
+  PendingError error = PendingError::with_message(&PyExc_TypeError, message.str_replacing_ill_formed());
+  // PyException_SetCause sets __suppress_context__ as well.
+  PyException_SetCause(error.materialise(), nullptr);
+  return error;
 }
 
 // A conversion error of the parameter: an exact TypeError is restated as
 // "argument '{name}': {text}", keeping only its cause; anything else passes unchanged.
-[[gnu::cold]] PendingError qualify_argument_error(std::string_view name, PendingError error) {
+[[gnu::cold, gnu::noinline]] PendingError qualify_argument_error(std::string_view name, PendingError error) {
   PyObject* exception = error.materialise();
   if (Py_TYPE(exception) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
     return error;
   }
-  std::string message = "argument '";
-  message += name;
-  message += "': ";
+  MessageText message;
   // The exception's __str__ is Python code.
-  message += abandon_on_thread_exit([&] { return display_text(exception); }, error).view();
-  PendingError qualified = PendingError::with_message(&PyExc_TypeError, std::move(message));
+  message << "argument '" << name << "': " << abandon_on_thread_exit([&] { return display_text(exception); }, error).view();
+  PendingError qualified = PendingError::with_message(&PyExc_TypeError, message.str());
   // PyException_SetCause takes over the cause's reference and sets __suppress_context__.
   PyException_SetCause(qualified.materialise(), PyException_GetCause(exception));
   return qualified;
 }
 
-// The object as an unsigned 64-bit integer, by way of its __index__. Inlined into the entry,
-// like the rest of the success path, so that no result passes through memory.
-[[gnu::always_inline]] inline Result<std::uint64_t> index_to_u64(PyObject* object) {
-  const Ref index = Ref::steal(PyNumber_Index(object));
-  if (!index) [[unlikely]] {
-    return std::unexpected(PendingError::fetch());
+// The object as an unsigned 64-bit integer by the interpreter's rules: PyNumber_Index, then
+// PyLong_AsUnsignedLongLong. False when either failed, which leaves its exception pending, or
+// when the object is an exact int out of range or cannot be indexed at all.
+[[gnu::always_inline]] inline bool converted(PyObject* object, std::uint64_t& value) noexcept {
+  if (read_exact_u64(object, value)) {
+    return true;
   }
-  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-  // All ones is also the failure value; only a pending exception tells them apart. Asking
-  // whether one is pending first keeps the genuine value off the out-of-line take.
-  if (value == std::numeric_limits<unsigned long long>::max() && PyErr_Occurred() != nullptr) [[unlikely]] {
-    if (std::optional<PendingError> error = PendingError::take()) {
-      return std::unexpected(std::move(*error));
+  // An exact int that could not be read is out of range.
+  if (PyLong_CheckExact(object) || !has_index(object)) {
+    return false;
+  }
+  PyObject* index = PyNumber_Index(object);
+  if (index == nullptr) {
+    return false;
+  }
+  value = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
+  // All ones is also the failure value; only a pending exception tells them apart.
+  return value != std::numeric_limits<unsigned long long>::max() || PyErr_Occurred() == nullptr;
+}
+
+// PyLong_AsUnsignedLongLong's own refusal of an exact int out of range, made without the call.
+[[gnu::cold, gnu::noinline]] PendingError out_of_range(PyObject* number) {
+  const std::uintptr_t sign = reinterpret_cast<const PyLongObject*>(number)->long_value.lv_tag & _PyLong_SIGN_MASK;
+  const std::string_view message =
+      sign == negative_sign ? "can't convert negative int to unsigned" : "int too big to convert";
+  return PendingError::with_message(
+      &PyExc_OverflowError,
+      must_succeed(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()))));
+}
+
+// The error of an argument that converted() refused.
+[[gnu::cold, gnu::noinline]] Result<Ref> refused_argument(PyObject* object, std::string_view name) {
+  if (PyLong_CheckExact(object)) {
+    return std::unexpected(out_of_range(object));
+  }
+  if (!has_index(object)) {
+    return std::unexpected(not_an_integer(object, name));
+  }
+  return std::unexpected(qualify_argument_error(name, PendingError::fetch()));
+}
+
+constexpr std::size_t max_digits = std::numeric_limits<std::uint64_t>::digits10 + 1;
+
+// How many decimal digits the value has: its bit width gives the count to within one.
+std::size_t digit_count(std::uint64_t value) noexcept {
+  static constexpr std::array<std::uint64_t, max_digits> powers = [] {
+    std::array<std::uint64_t, max_digits> table{};
+    std::uint64_t power = 1;
+    for (std::uint64_t& entry : table) {
+      entry = power;
+      power *= 10;  // wraps after the last entry, which is never used
     }
-  }
-  return value;
+    return table;
+  }();
+  // 1233 / 4096 is just above log10(2).
+  const std::size_t estimate = (static_cast<std::size_t>(std::bit_width(value)) * 1233) >> 12;
+  return estimate + (value >= powers[estimate] ? 1 : 0);
 }
 
-[[gnu::always_inline]] inline Result<std::uint64_t> argument_value(PyObject* slot, std::string_view name) {
-  Result<std::uint64_t> value = index_to_u64(slot);
-  if (!value) [[unlikely]] {
-    return std::unexpected(qualify_argument_error(name, std::move(value.error())));
+// Writes the value in decimal backwards from end, two digits at a time.
+void write_decimal(std::uint64_t value, char* end) noexcept {
+  constexpr std::string_view pairs =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  while (value >= 100) {
+    const std::size_t pair = 2 * static_cast<std::size_t>(value % 100);
+    value /= 100;
+    *--end = pairs[pair + 1];
+    *--end = pairs[pair];
   }
-  return value;
+  if (value >= 10) {
+    const std::size_t pair = 2 * static_cast<std::size_t>(value);
+    *--end = pairs[pair + 1];
+    *--end = pairs[pair];
+  } else {
+    *--end = static_cast<char>('0' + value);
+  }
 }
 
-PyObject* sum_as_string(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// The interpreter's cached one-character strs of the ten digits, the very objects that
+// PyUnicode_FromStringAndSize returns for them; immortal, so they are kept without a cost.
+constinit std::array<PyObject*, 10> digit_strs{};
+
+// The value's decimal text as a new str, its digits written straight into the str's buffer.
+[[gnu::always_inline]] inline Ref decimal_str(std::uint64_t value) {
+  if (value < digit_strs.size()) {
+    PyObject*& cached = digit_strs[value];
+    if (cached == nullptr) [[unlikely]] {
+      cached = must_succeed(PyUnicode_FromOrdinal(static_cast<int>('0' + value))).release();
+    }
+    return Ref::steal(Py_NewRef(cached));
+  }
+  const std::size_t count = digit_count(value);
+  Ref text = must_succeed(PyUnicode_New(static_cast<Py_ssize_t>(count), 127));
+  write_decimal(value, reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.get())) + count);
+  return text;
+}
+
+// The sum of the two bound arguments, each converted in turn, b only once a has been.
+[[gnu::always_inline]] inline Result<Ref> sum_of(PyObject* a_object, PyObject* b_object) {
+  std::uint64_t a = 0;
+  if (!converted(a_object, a)) [[unlikely]] {
+    return refused_argument(a_object, parameter_names[0]);
+  }
+  std::uint64_t b = 0;
+  if (!converted(b_object, b)) [[unlikely]] {
+    return refused_argument(b_object, parameter_names[1]);
+  }
+  // Unsigned arithmetic wraps modulo 2^64, which is the function's contract.
+  return decimal_str(a + b);
+}
+
+// The entry of a call bound without a failure to report but whose arguments are not both exact
+// ints in range. Its frame is the one that each call nested through an __index__ adds to the
+// stack, so it holds little more than the call's outcome.
+[[gnu::noinline]] PyObject* sum_of_bound_arguments(PyObject* a_object, PyObject* b_object) noexcept {
+  return run_entry([=] [[gnu::always_inline]] () -> Result<Ref> { return sum_of(a_object, b_object); });
+}
+
+// The entry of every other call: the binder's full rules decide, and may refuse it.
+[[gnu::noinline]] PyObject* sum_of_unusual_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return run_entry([=] [[gnu::always_inline]] () -> Result<Ref> {
     std::array<PyObject*, signature.slot_count()> slots{};
-    if (Status bound = bind_arguments(signature, args, nargs, kwnames, slots); !bound) [[unlikely]] {
+    if (Status bound = bind_arguments(signature, args, nargs, kwnames, slots); !bound) {
       return std::unexpected(std::move(bound.error()));
     }
-    Result<std::uint64_t> a = argument_value(slots[0], parameter_names[0]);
-    if (!a) [[unlikely]] {
-      return std::unexpected(std::move(a.error()));
-    }
-    Result<std::uint64_t> b = argument_value(slots[1], parameter_names[1]);
-    if (!b) [[unlikely]] {
-      return std::unexpected(std::move(b.error()));
-    }
-    // Unsigned arithmetic wraps modulo 2^64, which is the function's contract.
-    const std::uint64_t sum = *a + *b;
-    std::array<char, max_digits> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init): written before read
-    const std::string_view digits = decimal_text(sum, buffer);
-    return must_succeed(PyUnicode_FromStringAndSize(digits.data(), static_cast<Py_ssize_t>(digits.size())));
+    return sum_of(slots[0], slots[1]);
   });
+}
+
+// The commonest call, two exact ints in range bound without a failure to report, is settled
+// before anything else: binding it and reading them touches nothing, so only making the result
+// needs the entry's scope and trap. Any other call is handed on to an entry of its own.
+PyObject* sum_as_string(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, signature.slot_count()> slots{};
+  PyObject* const* bound = bind_common_call(signature, args, nargs, kwnames, slots);
+  if (bound == nullptr) [[unlikely]] {
+    return sum_of_unusual_call(args, nargs, kwnames);
+  }
+  if (std::uint64_t a = 0, b = 0; read_exact_u64(bound[0], a) && read_exact_u64(bound[1], b)) [[likely]] {
+    // Unsigned arithmetic wraps modulo 2^64, which is the function's contract.
+    return run_entry([=] [[gnu::always_inline]] () -> Result<Ref> { return decimal_str(a + b); });
+  }
+  return sum_of_bound_arguments(bound[0], bound[1]);
 }
 
 }  // namespace
