@@ -83,10 +83,11 @@ EXPECTED = {
     "first import": {"module": "qelt", "__all__": ["sum_as_string"], "sum": "42"},
 }
 
-# Calls that ask operator new for nothing: every other kind builds a message or a fault's text
-# natively. Together with the interpreter's allocations, which every kind asks for, the counts
+# The kinds that ask operator new for anything: a resumed fault carries its text natively, and
+# initialisation makes the function's method record; every refusal builds its message on the
+# stack. Together with the interpreter's allocations, which every kind asks for, the counts
 # show that both counters see what they are to fail.
-NATIVELY_ALLOCATION_FREE = {"success by position", "success by keyword", "negative", "2**64"}
+NATIVELY_ALLOCATING = {"resumed NativeFault", "first import"}
 
 # The NativeFaults that initialisation reports when an allocation fails: a new exception type,
 # or the append to __all__, could not be made; each shows the MemoryError it met.
@@ -164,7 +165,7 @@ def test_every_allocation_of_a_call_may_fail_without_harm(new_shim_environment, 
     counts = counted["phases"]["counted"]
     assert counts["outcome"] == EXPECTED[kind], counted
     assert counts["python"] > 0
-    assert (counts["cxx"] == 0) == (kind in NATIVELY_ALLOCATION_FREE), counts
+    assert (counts["cxx"] > 0) == (kind in NATIVELY_ALLOCATING), counts
     failures = [
         f"{trial['allocator']} allocation {trial['number']} of {trial['count']} failing {trial['mode']}: "
         f"{'; '.join(found)}\n{trial['stderr'][-1500:]}"

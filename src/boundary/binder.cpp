@@ -77,7 +77,7 @@ template <class Missing, class Name>
                                                             Missing missing, Name name, std::string_view kind) {
   std::size_t missing_count = 0;
   for (std::size_t index = 0; index < count; ++index) {
-    missing_count += missing(index) ? 1 : 0;
+    missing_count += missing(index) ? 1U : 0U;
   }
   MessageText message;
   display_name(message, signature) << " missing " << std::uint64_t{missing_count} << " required " << kind
@@ -226,7 +226,7 @@ std::string_view name_text(PyObject* name) noexcept {
     if (keyword_only_missing(index)) [[unlikely]] {
       return std::unexpected(missing_arguments(
           signature, signature.keyword_only.size(), keyword_only_missing,
-          [&](std::size_t index) { return signature.keyword_only[index].name; }, "keyword"));
+          [&](std::size_t parameter) { return signature.keyword_only[parameter].name; }, "keyword"));
     }
   }
   return {};

@@ -113,7 +113,7 @@ bool has_index(PyObject* object) noexcept {
 // The object as an unsigned 64-bit integer by the interpreter's rules: PyNumber_Index, then
 // PyLong_AsUnsignedLongLong. False when either failed, which leaves its exception pending, or
 // when the object is an exact int out of range or cannot be indexed at all.
-[[gnu::always_inline]] inline bool converted(PyObject* object, std::uint64_t& value) noexcept {
+[[gnu::always_inline]] inline bool converted(PyObject* object, std::uint64_t& value) {
   if (read_exact_u64(object, value)) {
     return true;
   }
@@ -227,12 +227,12 @@ constinit std::array<PyObject*, 10> digit_strs{};
 // The entry of a call bound without a failure to report but whose arguments are not both exact
 // ints in range. Its frame is the one that each call nested through an __index__ adds to the
 // stack, so it holds little more than the call's outcome.
-[[gnu::noinline]] PyObject* sum_of_bound_arguments(PyObject* a_object, PyObject* b_object) noexcept {
+[[gnu::noinline]] PyObject* sum_of_bound_arguments(PyObject* a_object, PyObject* b_object) {
   return run_entry([=] [[gnu::always_inline]] () -> Result<Ref> { return sum_of(a_object, b_object); });
 }
 
 // The entry of every other call: the binder's full rules decide, and may refuse it.
-[[gnu::noinline]] PyObject* sum_of_unusual_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+[[gnu::noinline]] PyObject* sum_of_unusual_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_entry([=] [[gnu::always_inline]] () -> Result<Ref> {
     std::array<PyObject*, signature.slot_count()> slots{};
     if (Status bound = bind_arguments(signature, args, nargs, kwnames, slots); !bound) {
