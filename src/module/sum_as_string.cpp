@@ -103,7 +103,8 @@ bool has_index(PyObject* object) noexcept {
   }
   MessageText message;
   // The exception's __str__ is Python code.
-  message << "argument '" << name << "': " << abandon_on_thread_exit([&] { return display_text(exception); }, error).view();
+  message << "argument '" << name
+          << "': " << abandon_on_thread_exit([&] { return display_text(exception); }, error).view();
   PendingError qualified = PendingError::with_message(&PyExc_TypeError, message.str());
   // PyException_SetCause takes over the cause's reference and sets __suppress_context__.
   PyException_SetCause(qualified.materialise(), PyException_GetCause(exception));
