@@ -13,7 +13,7 @@ namespace qelt {
 
 // The fault trap: the work's outcome, with an internal fault turned into its NativeFault error.
 template <class Work>
-[[gnu::always_inline, gnu::no_sanitize("null,alignment")]] inline Result<Ref> run_trapped(Work& work) {
+[[gnu::always_inline]] QELT_HANDLES_THREAD_EXIT inline Result<Ref> run_trapped(Work& work) {
   try {
     return work();
   } catch (InternalFault& fault) {
@@ -32,7 +32,7 @@ template <class Work>
 // set.
 template <class Work>
   requires std::same_as<std::invoke_result_t<Work&>, Result<Ref>>
-[[gnu::always_inline, gnu::no_sanitize("null,alignment")]] inline PyObject* run_entry(Work&& work) {
+[[gnu::always_inline]] QELT_HANDLES_THREAD_EXIT inline PyObject* run_entry(Work&& work) {
   PyObject* result = nullptr;
   // The abort guard: opening the scope and settling the outcome are outside the trap, and a
   // fault there must end the process rather than unwind into the interpreter.

@@ -27,14 +27,17 @@ namespace qelt {
 // A handler of ThreadExit binds its reference to no object, since the unwinding is no C++
 // exception: the runtime hands the handler a null pointer, which it never reads. The
 // undefined-behaviour sanitizer would report that binding, so every function with such a
-// handler is exempt from the checks that see it (no_sanitize("null,alignment")).
+// handler is exempt from the checks that see it. Spelled the GNU way, which g++ and clang
+// both take (clang knows no [[gnu::no_sanitize]]).
+#define QELT_HANDLES_THREAD_EXIT __attribute__((no_sanitize("null", "alignment")))
+
 using ThreadExit = abi::__forced_unwind;
 
 // Makes the call and returns what it returns; if the interpreter ends the thread inside it,
 // abandons each owner (owner.abandon()) and lets the thread end.
 template <class Call, class... Owners>
-[[gnu::always_inline, gnu::no_sanitize("null,alignment")]] inline decltype(auto) abandon_on_thread_exit(
-    Call&& call, Owners&... owners) {
+[[gnu::always_inline]] QELT_HANDLES_THREAD_EXIT inline decltype(auto) abandon_on_thread_exit(Call&& call,
+                                                                                             Owners&... owners) {
   try {
     return std::forward<Call>(call)();
   } catch (ThreadExit&) {
