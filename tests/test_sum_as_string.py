@@ -232,6 +232,60 @@ def test_an_exact_type_error_from_index_is_restated_keeping_only_its_cause():
     assert restated.__context__ is not original
 
 
+class IndexRaisingWhileHandling:
+    """Raises its TypeError inside an except block of __index__, so that the original carries
+    a context and a traceback through __index__ that the restated error must not take over."""
+
+    def __init__(self, exception: TypeError) -> None:
+        self.exception = exception
+
+    def __index__(self):
+        try:
+            raise KeyError("handled inside __index__")
+        except KeyError:
+            raise self.exception from self.exception.__cause__
+
+
+def restated_in_python(original: TypeError) -> TypeError:
+    """What a Python function restating the error would raise at the call site."""
+    try:
+        raise TypeError(f"argument 'a': {original}") from original.__cause__
+    except TypeError as restated:
+        return restated
+
+
+@pytest.mark.parametrize("while_handling", [False, True], ids=["nothing-handled", "while-handling"])
+def test_a_restated_type_error_takes_neither_the_originals_context_nor_its_traceback(while_handling):
+    original = TypeError("from inside")
+    original.__cause__ = KeyError("root cause")
+    handled = OSError("handled by the caller")
+
+    def call():
+        with pytest.raises(TypeError) as refusal:
+            qelt.sum_as_string(IndexRaisingWhileHandling(original), 1)
+        return refusal.value, restated_in_python(original)
+
+    if while_handling:
+        try:
+            raise handled
+        except OSError:
+            restated, expected = call()
+    else:
+        restated, expected = call()
+    assert type(original.__context__) is KeyError
+    assert restated.args == expected.args
+    assert restated.__cause__ is expected.__cause__ is original.__cause__
+    assert restated.__suppress_context__ is expected.__suppress_context__ is True
+    assert restated.__context__ is expected.__context__ is (handled if while_handling else None)
+    frames = []
+    traceback = restated.__traceback__
+    while traceback is not None:
+        frames.append(traceback.tb_frame.f_code)
+        traceback = traceback.tb_next
+    assert IndexRaisingWhileHandling.__index__.__code__ not in frames
+    assert frames == [call.__code__]
+
+
 def test_a_type_error_without_cause_is_restated_without_one():
     with pytest.raises(TypeError) as refusal:
         qelt.sum_as_string(0, RaisingIndex(TypeError("plain")))
