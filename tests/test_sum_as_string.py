@@ -9,37 +9,13 @@ import os
 import sys
 
 import pytest
+from hostile import Index, Raising, TypeErrorSubclass, Unprintable
 from hypothesis import given
 from hypothesis import strategies as st
 
 import qelt
 
 U64_MAX = 2**64 - 1
-
-
-class Index:
-    """An object that counts as an integer through __index__ alone."""
-
-    def __init__(self, value: object) -> None:
-        self.value = value
-        self.calls = 0
-
-    def __index__(self):
-        self.calls += 1
-        return self.value
-
-
-class RaisingIndex:
-    def __init__(self, exception: BaseException) -> None:
-        self.exception = exception
-
-    def __index__(self):
-        raise self.exception
-
-
-class Unprintable:
-    def __str__(self) -> str:
-        raise RuntimeError("no text for you")
 
 
 class BigInt(int):
@@ -202,10 +178,6 @@ def test_out_of_range_values_raise_the_interpreters_overflow_error_unchanged(val
         assert "argument" not in str(refusal.value)
 
 
-class TypeErrorSubclass(TypeError):
-    pass
-
-
 @pytest.mark.parametrize(
     "exception",
     [TypeErrorSubclass("subclass"), ValueError("other"), OverflowError("custom"), KeyboardInterrupt()],
@@ -213,7 +185,7 @@ class TypeErrorSubclass(TypeError):
 )
 def test_any_exception_but_an_exact_type_error_passes_through_as_the_same_object(exception):
     with pytest.raises(BaseException) as raised:
-        qelt.sum_as_string(RaisingIndex(exception), 1)
+        qelt.sum_as_string(Raising(instance=exception), 1)
     assert raised.value is exception
 
 
@@ -222,7 +194,7 @@ def test_an_exact_type_error_from_index_is_restated_keeping_only_its_cause():
     original = TypeError("not today")
     original.__cause__ = cause
     with pytest.raises(TypeError) as refusal:
-        qelt.sum_as_string(RaisingIndex(original), 1)
+        qelt.sum_as_string(Raising(instance=original), 1)
     restated = refusal.value
     assert restated is not original
     assert type(restated) is TypeError
@@ -288,7 +260,7 @@ def test_a_restated_type_error_takes_neither_the_originals_context_nor_its_trace
 
 def test_a_type_error_without_cause_is_restated_without_one():
     with pytest.raises(TypeError) as refusal:
-        qelt.sum_as_string(0, RaisingIndex(TypeError("plain")))
+        qelt.sum_as_string(0, Raising(instance=TypeError("plain")))
     assert str(refusal.value) == "argument 'b': plain"
     assert refusal.value.__cause__ is None
     assert refusal.value.__suppress_context__ is True
@@ -299,7 +271,7 @@ def test_an_unprintable_type_error_is_named_by_its_type_and_reported_once(monkey
     monkeypatch.setattr(sys, "unraisablehook", reports.append)
     unprintable = TypeError(Unprintable())
     with pytest.raises(TypeError) as refusal:
-        qelt.sum_as_string(RaisingIndex(unprintable), 1)
+        qelt.sum_as_string(Raising(instance=unprintable), 1)
     assert str(refusal.value) == "argument 'a': <unprintable TypeError object>"
     assert len(reports) == 1
     assert reports[0].object is unprintable
@@ -308,7 +280,7 @@ def test_an_unprintable_type_error_is_named_by_its_type_and_reported_once(monkey
 
 def test_lone_surrogates_in_a_message_become_replacement_characters():
     with pytest.raises(TypeError) as refusal:
-        qelt.sum_as_string(RaisingIndex(TypeError("bad \ud800 and \udfff!")), 1)
+        qelt.sum_as_string(Raising(instance=TypeError("bad \ud800 and \udfff!")), 1)
     assert str(refusal.value) == "argument 'a': bad \ufffd\ufffd\ufffd and \ufffd\ufffd\ufffd!"
 
 
