@@ -1,4 +1,5 @@
-"""Hostile argument objects and the helpers that the leak, thread and fuzz tests share."""
+"""The test objects that several test files share: arguments that index, raise or cannot be
+printed, and the helpers that find qelt's NativeFault and scale the stress tests."""
 
 from __future__ import annotations
 
@@ -20,6 +21,21 @@ SCALE = float(os.environ.get("QELT_STRESS_SCALE", "1"))
 
 def scaled(count: int, least: int) -> int:
     return max(least, int(count * SCALE))
+
+
+class Index:
+    """An object that counts as an integer through __index__ alone; it counts its calls."""
+
+    def __init__(self, value: object) -> None:
+        self.value = value
+        self.calls = 0
+
+    def __index__(self):
+        self.calls += 1
+        return self.value
+
+    def __repr__(self) -> str:
+        return f"Index({self.value!r})"
 
 
 @dataclass(frozen=True)

@@ -6,6 +6,9 @@ Python loop is counted with them.
 
 from __future__ import annotations
 
+import ctypes
+import sys
+
 import pytest
 
 import qelt
@@ -24,9 +27,17 @@ def count_allocations(probe):
     return probe("alloc").count_allocations
 
 
-def make_str_of_digits(*parts: str) -> str:
-    """A str the interpreter has not interned: a keyword name as a dict key made at run time."""
-    return "".join(parts)
+def not_interned(text: str) -> str:
+    """A fresh str equal to an ASCII text. Python code cannot make one of a single character:
+    every operation hands back the interpreter's interned singleton, so it is built natively."""
+    new = ctypes.pythonapi.PyUnicode_New
+    new.restype, new.argtypes = ctypes.py_object, [ctypes.c_ssize_t, ctypes.c_uint32]
+    # A compact ASCII str keeps its UTF-8 form in its own character data.
+    data = ctypes.pythonapi.PyUnicode_AsUTF8
+    data.restype, data.argtypes = ctypes.c_void_p, [ctypes.py_object]
+    made = new(len(text), 127)
+    ctypes.memmove(data(made), text.encode("ascii"), len(text))
+    return made
 
 
 @pytest.mark.parametrize(
@@ -55,7 +66,10 @@ def test_a_successful_call_allocates_only_its_result(count_allocations, values, 
 
 
 def test_keyword_names_that_are_not_interned_allocate_nothing_either(count_allocations):
-    names = (make_str_of_digits("a"), make_str_of_digits("b"))
+    names = (not_interned("a"), not_interned("b"))
+    assert names == ("a", "b")
+    assert all(sys.intern(name) is not name for name in names)
+    assert qelt.sum_as_string(**{names[0]: 40, names[1]: 2}) == "42"
     assert count_allocations(qelt.sum_as_string, (40, 2), names, CALLS) == CALLS
 
 

@@ -17,7 +17,7 @@ from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 
 import pytest
-from hostile import U64, Raising, TypeErrorSubclass, Unprintable, qelt_native_fault, scaled, stderr_silenced, with_cause
+from hostile import U64, Index, Raising, TypeErrorSubclass, Unprintable, qelt_native_fault, scaled, stderr_silenced, with_cause
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -50,16 +50,6 @@ class UnprintableName(str):
 
     def __str__(self) -> str:
         raise RuntimeError("no text for this name")
-
-
-@dataclass(frozen=True)
-class Returning:
-    """__index__ returns the value, whatever it is."""
-
-    value: object
-
-    def __index__(self):
-        return self.value
 
 
 @dataclass(frozen=True)
@@ -318,7 +308,7 @@ index_results = st.one_of(
 
 leaf_kinds = {
     "plain": plain_values,
-    "returning": st.builds(Returning, index_results),
+    "returning": st.builds(Index, index_results),
     "raising": st.builds(Raising, make=exception_makers),
     "raising the same instance": st.builds(lambda e: Raising(instance=e), exception_instances),
 }
@@ -404,7 +394,7 @@ def forms_of(value: int) -> list:
     """The same integer as an exact int, as instances of int subclasses, as an object with
     __index__, and as a bool where there is one: the exact int is read from its digits, every
     other form converted by the interpreter."""
-    forms = [value, IntSubclass(value), IndexOverridingInt(value), Returning(value)]
+    forms = [value, IntSubclass(value), IndexOverridingInt(value), Index(value)]
     if value in (0, 1):
         forms.append(bool(value))
     return forms

@@ -284,9 +284,12 @@ def test_a_refused_exception_type_is_a_fault_showing_the_interpreters_error(boun
     (message,) = raised.value.args
     prefix = "Failed to initialize new exception type.: "
     assert message.startswith(prefix)
-    rendering = message.removeprefix(prefix)
-    assert "SystemError" in rendering
-    assert "PyErr_NewException: name must be module.class" in rendering
+    # The interpreter's error in full: its repr, its type and its traceback, which is None as
+    # the error never passed through a Python frame.
+    assert message.removeprefix(prefix) == (
+        "SystemError('PyErr_NewException: name must be module.class')"
+        " [type <class 'SystemError'>; traceback None]"
+    )
 
 
 # --- Interpreter calls that were not expected to fail ---

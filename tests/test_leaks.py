@@ -20,7 +20,7 @@ import sys
 from collections.abc import Callable
 
 import pytest
-from hostile import Raising, TypeErrorSubclass, Unprintable, qelt_native_fault, scaled, stderr_silenced, with_cause
+from hostile import Index, Raising, TypeErrorSubclass, Unprintable, qelt_native_fault, scaled, stderr_silenced, with_cause
 
 import qelt
 
@@ -30,13 +30,6 @@ BLOCK_TOLERANCE = 64
 WARM_UP = 100
 U64_MAX = 2**64 - 1
 
-
-class Index:
-    def __init__(self, value: object) -> None:
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 def repeat(call: Callable[[], object], outcome: type[BaseException] | None) -> None:

@@ -90,9 +90,14 @@ EXPECTED = {
 NATIVELY_ALLOCATING = {"resumed NativeFault", "first import"}
 
 # The NativeFaults that initialisation reports when an allocation fails: a new exception type,
-# or the append to __all__, could not be made; each shows the MemoryError it met.
+# or the append to __all__, could not be made; each shows the MemoryError it met: its repr,
+# its type and its traceback. The child reports each argument's repr, which the quotes in
+# the rendering put in double quotes.
 INITIALISATION_FAULTS = re.compile(
-    r"""['"](Failed to initialize new exception type\.|could not append __name__ to __all__): MemoryError\(\)"""
+    '"'
+    r"(Failed to initialize new exception type\.|could not append __name__ to __all__): MemoryError\(\)"
+    r" \[type <class 'MemoryError'>; traceback (None|<traceback object at 0x[0-9a-f]+>)\]"
+    '"'
 )
 
 
@@ -103,7 +108,7 @@ def is_allowed_outcome(outcome: dict, expected: dict, kind: str) -> bool:
         return True
     arguments = outcome.get("args", [])
     if outcome.get("raised") == "native_runtime.NativeFault" and kind == "first import":
-        return len(arguments) == 1 and INITIALISATION_FAULTS.match(arguments[0]) is not None
+        return len(arguments) == 1 and INITIALISATION_FAULTS.fullmatch(arguments[0]) is not None
     if outcome.get("raised") == "builtins.SystemError":
         return len(arguments) == 1 and INTERPRETERS_LOST_EXCEPTION.fullmatch(arguments[0]) is not None
     return False

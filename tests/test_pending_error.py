@@ -8,6 +8,7 @@ import re
 import sys
 
 import pytest
+from hostile import Unprintable
 
 NOTHING_PENDING = "attempted to fetch exception but none was set"
 NOT_AN_EXCEPTION_CLASS = "exceptions must derive from BaseException"
@@ -15,11 +16,6 @@ NOT_AN_EXCEPTION_CLASS = "exceptions must derive from BaseException"
 
 class ProbeError(Exception):
     """An exception class whose reference count the interpreter does not pin."""
-
-
-class Unprintable:
-    def __str__(self) -> str:
-        raise RuntimeError("no text")
 
 
 # --- Raising ---

@@ -9,37 +9,13 @@ import os
 import sys
 
 import pytest
+from hostile import Index, Raising, TypeErrorSubclass, Unprintable
 from hypothesis import given
 from hypothesis import strategies as st
 
 import qelt
 
 U64_MAX = 2**64 - 1
-
-
-class Index:
-    """An object that counts as an integer through __index__ alone."""
-
-    def __init__(self, value: object) -> None:
-        self.value = value
-        self.calls = 0
-
-    def __index__(self):
-        self.calls += 1
-        return self.value
-
-
-class RaisingIndex:
-    def __init__(self, exception: BaseException) -> None:
-        self.exception = exception
-
-    def __index__(self):
-        raise self.exception
-
-
-class Unprintable:
-    def __str__(self) -> str:
-        raise RuntimeError("no text for you")
 
 
 class BigInt(int):
@@ -202,10 +178,6 @@ def test_out_of_range_values_raise_the_interpreters_overflow_error_unchanged(val
         assert "argument" not in str(refusal.value)
 
 
-class TypeErrorSubclass(TypeError):
-    pass
-
-
 @pytest.mark.parametrize(
     "exception",
     [TypeErrorSubclass("subclass"), ValueError("other"), OverflowError("custom"), KeyboardInterrupt()],
@@ -213,7 +185,7 @@ class TypeErrorSubclass(TypeError):
 )
 def test_any_exception_but_an_exact_type_error_passes_through_as_the_same_object(exception):
     with pytest.raises(BaseException) as raised:
-        qelt.sum_as_string(RaisingIndex(exception), 1)
+        qelt.sum_as_string(Raising(instance=exception), 1)
     assert raised.value is exception
 
 
@@ -222,7 +194,7 @@ def test_an_exact_type_error_from_index_is_restated_keeping_only_its_cause():
     original = TypeError("not today")
     original.__cause__ = cause
     with pytest.raises(TypeError) as refusal:
-        qelt.sum_as_string(RaisingIndex(original), 1)
+        qelt.sum_as_string(Raising(instance=original), 1)
     restated = refusal.value
     assert restated is not original
     assert type(restated) is TypeError
@@ -232,9 +204,63 @@ def test_an_exact_type_error_from_index_is_restated_keeping_only_its_cause():
     assert restated.__context__ is not original
 
 
+class IndexRaisingWhileHandling:
+    """Raises its TypeError inside an except block of __index__, so that the original carries
+    a context and a traceback through __index__ that the restated error must not take over."""
+
+    def __init__(self, exception: TypeError) -> None:
+        self.exception = exception
+
+    def __index__(self):
+        try:
+            raise KeyError("handled inside __index__")
+        except KeyError:
+            raise self.exception from self.exception.__cause__
+
+
+def restated_in_python(original: TypeError) -> TypeError:
+    """What a Python function restating the error would raise at the call site."""
+    try:
+        raise TypeError(f"argument 'a': {original}") from original.__cause__
+    except TypeError as restated:
+        return restated
+
+
+@pytest.mark.parametrize("while_handling", [False, True], ids=["nothing-handled", "while-handling"])
+def test_a_restated_type_error_takes_neither_the_originals_context_nor_its_traceback(while_handling):
+    original = TypeError("from inside")
+    original.__cause__ = KeyError("root cause")
+    handled = OSError("handled by the caller")
+
+    def call():
+        with pytest.raises(TypeError) as refusal:
+            qelt.sum_as_string(IndexRaisingWhileHandling(original), 1)
+        return refusal.value, restated_in_python(original)
+
+    if while_handling:
+        try:
+            raise handled
+        except OSError:
+            restated, expected = call()
+    else:
+        restated, expected = call()
+    assert type(original.__context__) is KeyError
+    assert restated.args == expected.args
+    assert restated.__cause__ is expected.__cause__ is original.__cause__
+    assert restated.__suppress_context__ is expected.__suppress_context__ is True
+    assert restated.__context__ is expected.__context__ is (handled if while_handling else None)
+    frames = []
+    traceback = restated.__traceback__
+    while traceback is not None:
+        frames.append(traceback.tb_frame.f_code)
+        traceback = traceback.tb_next
+    assert IndexRaisingWhileHandling.__index__.__code__ not in frames
+    assert frames == [call.__code__]
+
+
 def test_a_type_error_without_cause_is_restated_without_one():
     with pytest.raises(TypeError) as refusal:
-        qelt.sum_as_string(0, RaisingIndex(TypeError("plain")))
+        qelt.sum_as_string(0, Raising(instance=TypeError("plain")))
     assert str(refusal.value) == "argument 'b': plain"
     assert refusal.value.__cause__ is None
     assert refusal.value.__suppress_context__ is True
@@ -245,7 +271,7 @@ def test_an_unprintable_type_error_is_named_by_its_type_and_reported_once(monkey
     monkeypatch.setattr(sys, "unraisablehook", reports.append)
     unprintable = TypeError(Unprintable())
     with pytest.raises(TypeError) as refusal:
-        qelt.sum_as_string(RaisingIndex(unprintable), 1)
+        qelt.sum_as_string(Raising(instance=unprintable), 1)
     assert str(refusal.value) == "argument 'a': <unprintable TypeError object>"
     assert len(reports) == 1
     assert reports[0].object is unprintable
@@ -254,7 +280,7 @@ def test_an_unprintable_type_error_is_named_by_its_type_and_reported_once(monkey
 
 def test_lone_surrogates_in_a_message_become_replacement_characters():
     with pytest.raises(TypeError) as refusal:
-        qelt.sum_as_string(RaisingIndex(TypeError("bad \ud800 and \udfff!")), 1)
+        qelt.sum_as_string(Raising(instance=TypeError("bad \ud800 and \udfff!")), 1)
     assert str(refusal.value) == "argument 'a': bad \ufffd\ufffd\ufffd and \ufffd\ufffd\ufffd!"
 
 

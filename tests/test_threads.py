@@ -17,20 +17,13 @@ import time
 from collections.abc import Iterator
 
 import pytest
-from hostile import U64, Raising, TypeErrorSubclass, Unprintable, qelt_native_fault, scaled, stderr_silenced, with_cause
+from hostile import U64, Index, Raising, TypeErrorSubclass, Unprintable, qelt_native_fault, scaled, stderr_silenced, with_cause
 
 import qelt
 
 THREADS = 16
 CALLS = scaled(100_000, least=100)
 
-
-class Index:
-    def __init__(self, value: object) -> None:
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class CallingBack:

@@ -110,7 +110,8 @@ const char* utf8_view(PyObject* name, Py_ssize_t& size) noexcept {
 }
 
 bool same_text(std::string_view candidate, std::string_view name) noexcept {
-  // Parameter names are short, so a plain loop beats a call to memcmp.
+  // The sizes first, so that the memcmp that std::equal over chars becomes runs only on a
+  // candidate of the parameter name's length.
   return candidate.size() == name.size() && std::equal(candidate.begin(), candidate.end(), name.begin());
 }
 

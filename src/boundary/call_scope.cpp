@@ -17,6 +17,7 @@ thread_local std::vector<PyObject*> temporaries;
 namespace detail {
 
 void refuse_prohibited_access(std::intptr_t count) {
+  // Both texts, the misspelt "implmentation" included, are kept byte for byte: callers match them.
   raise_fault(StaticText{count == -1 ? "Access to the GIL is prohibited while a __traverse__ implmentation is running."
                                      : "Access to the GIL is currently prohibited."});
 }

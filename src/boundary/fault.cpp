@@ -80,6 +80,7 @@ void raise_fault(FaultPayload payload, std::source_location where) {
 void resume_fault(std::string message) { throw InternalFault(std::move(message)); }
 
 void fail_at_boundary() noexcept {
+  // Kept byte for byte: callers match this text.
   write_fault_report("uncaught panic at ffi boundary", std::source_location::current());
   std::abort();
 }

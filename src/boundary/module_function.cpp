@@ -88,6 +88,10 @@ Status add_module_function(PyObject* module, PyObject* function) {
     return std::unexpected(std::move(all.error()));
   }
   PyObject* exact_name = temporary_str(*text);
+  // The append is the list type's own, which a subclass does not override, so only exhausted
+  // memory makes it fail: a call that was not expected to fail, hence a fault. Setting the
+  // attribute runs the module type's __setattr__, which may refuse (a read-only module): an
+  // ordinary error for the importer, which leaves the name in __all__ without its attribute.
   if (PyList_Append(*all, exact_name) == -1) {
     raise_fault("could not append __name__ to __all__: " + PendingError::fetch().debug_text());
   }

@@ -38,6 +38,7 @@ Ref new_exception_type(std::string_view qualified_name, std::string_view doc, Py
     // creation just failed.
     Ref exception = Ref::steal(PyErr_GetRaisedException());
     PendingError error = exception ? PendingError::created(std::move(exception)) : PendingError::fetch();
+    // The prefix, its ".: " included, is kept byte for byte: callers match it.
     raise_fault("Failed to initialize new exception type.: " + error.debug_text());
   }
   return Ref::steal(type);

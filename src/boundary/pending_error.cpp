@@ -79,6 +79,7 @@ void print_with_text(PyObject* exception, PyObject* text) {
           resumed = lossy_text(text.get()).view();
         } else {
           discard_pending_exception();
+          // Kept byte for byte: callers match this text.
           resumed = "Unwrapped panic from Python code";
         }
         write_to_stderr(
