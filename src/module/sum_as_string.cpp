@@ -111,6 +111,15 @@ bool has_index(PyObject* object) noexcept {
   return qualified;
 }
 
+// PyLong_AsUnsignedLongLong of an int that PyNumber_Index returned, releasing the int. Out of
+// line, so that the int is not live across a call in the entry that converts, whose frame is on
+// the stack of every call nested through an __index__.
+[[gnu::noinline]] std::uint64_t index_value(PyObject* index) noexcept {
+  const std::uint64_t value = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
+  return value;
+}
+
 // The object as an unsigned 64-bit integer by the interpreter's rules: PyNumber_Index, then
 // PyLong_AsUnsignedLongLong. False when either failed, which leaves its exception pending, or
 // when the object is an exact int out of range or cannot be indexed at all.
@@ -126,14 +135,13 @@ bool has_index(PyObject* object) noexcept {
   if (index == nullptr) {
     return false;
   }
-  value = PyLong_AsUnsignedLongLong(index);
-  Py_DECREF(index);
+  value = index_value(index);
   // All ones is also the failure value; only a pending exception tells them apart.
   return value != std::numeric_limits<unsigned long long>::max() || PyErr_Occurred() == nullptr;
 }
 
 // PyLong_AsUnsignedLongLong's own refusal of an exact int out of range, made without the call.
-[[gnu::cold, gnu::noinline]] PendingError out_of_range(PyObject* number) {
+[[gnu::noinline]] PendingError out_of_range(PyObject* number) {
   const std::uintptr_t sign = reinterpret_cast<const PyLongObject*>(number)->long_value.lv_tag & _PyLong_SIGN_MASK;
   const std::string_view message =
       sign == negative_sign ? "can't convert negative int to unsigned" : "int too big to convert";
@@ -143,14 +151,14 @@ bool has_index(PyObject* object) noexcept {
 }
 
 // The error of an argument that converted() refused.
-[[gnu::cold, gnu::noinline]] Result<Ref> refused_argument(PyObject* object, std::string_view name) {
+[[gnu::always_inline]] inline PendingError refusal(PyObject* object, std::string_view name) {
   if (PyLong_CheckExact(object)) {
-    return std::unexpected(out_of_range(object));
+    return out_of_range(object);
   }
   if (!has_index(object)) {
-    return std::unexpected(not_an_integer(object, name));
+    return not_an_integer(object, name);
   }
-  return std::unexpected(qualify_argument_error(name, PendingError::fetch()));
+  return qualify_argument_error(name, PendingError::fetch());
 }
 
 constexpr std::size_t max_digits = std::numeric_limits<std::uint64_t>::digits10 + 1;
@@ -215,21 +223,39 @@ constinit std::array<PyObject*, 10> digit_strs{};
 [[gnu::always_inline]] inline Result<Ref> sum_of(PyObject* a_object, PyObject* b_object) {
   std::uint64_t a = 0;
   if (!converted(a_object, a)) [[unlikely]] {
-    return refused_argument(a_object, parameter_names[0]);
+    return std::unexpected(refusal(a_object, parameter_names[0]));
   }
   std::uint64_t b = 0;
   if (!converted(b_object, b)) [[unlikely]] {
-    return refused_argument(b_object, parameter_names[1]);
+    return std::unexpected(refusal(b_object, parameter_names[1]));
   }
   // Unsigned arithmetic wraps modulo 2^64, which is the function's contract.
   return decimal_str(a + b);
 }
 
+// The error of an argument that converted() refused, raised within the entry's scope. Out of
+// line, so that the error takes no room in the frame of sum_of_bound_arguments.
+[[gnu::noinline]] PyObject* raise_refusal(PyObject* object, std::string_view name) {
+  auto work = [=] [[gnu::always_inline]] { return refusal(object, name); };
+  return settle_trapped(work);
+}
+
 // The entry of a call bound without a failure to report but whose arguments are not both exact
-// ints in range. Its frame is the one that each call nested through an __index__ adds to the
-// stack, so it holds little more than the call's outcome.
+// ints in range, each converted in turn, b only once a has been. Its frame is the one that each
+// call nested through an __index__ adds to the stack, so it holds little more than the scope.
 [[gnu::noinline]] PyObject* sum_of_bound_arguments(PyObject* a_object, PyObject* b_object) {
-  return run_entry([=] [[gnu::always_inline]] () -> Result<Ref> { return sum_of(a_object, b_object); });
+  return run_in_scope([=] [[gnu::always_inline]] () -> PyObject* {
+    std::uint64_t a = 0;
+    if (!converted(a_object, a)) [[unlikely]] {
+      return raise_refusal(a_object, parameter_names[0]);
+    }
+    std::uint64_t b = 0;
+    if (!converted(b_object, b)) [[unlikely]] {
+      return raise_refusal(b_object, parameter_names[1]);
+    }
+    auto work = [=] [[gnu::always_inline]] { return decimal_str(a + b); };
+    return settle_trapped(work);
+  });
 }
 
 // The entry of every other call: the binder's full rules decide, and may refuse it.
