@@ -331,18 +331,9 @@ RUNAWAY_NESTING = """
 """
 
 
-def built_by_clang() -> bool:
-    # Every object file leaves its compiler's name in the library's .comment section.
-    with open(qelt.__file__, "rb") as library:
-        return b"clang version" in library.read()
-
-
 @pytest.mark.skipif(
     any(tool in os.environ.get("LD_PRELOAD", "") for tool in ("libasan", "vgpreload")),
     reason="the sanitizer and valgrind builds' frames are not the release build's",
-)
-@pytest.mark.skipif(
-    built_by_clang(), reason="clang's entry calls the nested level's function instead of jumping to it, a frame more"
 )
 @pytest.mark.parametrize("call", ["Deeper(), 0", "0, Deeper()", "a=Deeper(), b=0"])
 def test_runaway_nesting_on_a_small_thread_stack_ends_in_recursion_error(run_child, call):
