@@ -109,9 +109,9 @@ def first_import(probe_fault: type[BaseException]) -> Arguments:
     """What `import qelt` does first in a process: load the extension and initialise it, as its
     loader does. The import system's own Python code around it is left out: run with its
     allocations failing, the interpreter itself can loop for ever unwinding a MemoryError."""
-    spec = importlib.util.find_spec("qelt")
-    assert spec is not None and "qelt" not in sys.modules
-    return _imp.create_dynamic, (spec,), None
+    module_spec = importlib.util.find_spec("qelt")
+    assert module_spec is not None and "qelt" not in sys.modules
+    return _imp.create_dynamic, (module_spec,), None
 
 
 KINDS = {
