@@ -67,7 +67,7 @@ Result<PyObject*> new_module_function(const MethodRecord& record, PyObject* modu
 
   Result<Ref> function = checked(PyCMethod_New(&method->definition, module, module_name_text, nullptr));
   if (!function) {
-    return std::unexpected(std::move(function.error()));
+    return propagate(function);
   }
   // Never freed: the function object refers to the record for as long as it exists.
   static_cast<void>(method.release());
@@ -77,15 +77,15 @@ Result<PyObject*> new_module_function(const MethodRecord& record, PyObject* modu
 Status add_module_function(PyObject* module, PyObject* function) {
   Result<Ref> name = checked(PyObject_GetAttr(function, name_attribute.get().get()));
   if (!name) {
-    return std::unexpected(std::move(name.error()));
+    return propagate(name);
   }
   Result<std::string_view> text = str_utf8(name->get());
   if (!text) {
-    return std::unexpected(std::move(text.error()));
+    return propagate(text);
   }
   Result<PyObject*> all = module_all_list(module);
   if (!all) {
-    return std::unexpected(std::move(all.error()));
+    return propagate(all);
   }
   PyObject* exact_name = temporary_str(*text);
   // The append is the list type's own, which a subclass does not override, so only exhausted
@@ -102,7 +102,7 @@ Status add_module_functions(PyObject* module, std::span<const MethodRecord> meth
   for (const MethodRecord& method : methods) {
     Result<PyObject*> function = new_module_function(method, module);
     if (!function) {
-      return std::unexpected(std::move(function.error()));
+      return propagate(function);
     }
     if (Status added = add_module_function(module, *function); !added) {
       return added;
@@ -126,7 +126,7 @@ Result<PyObject*> module_all_list(PyObject* module) {
   }
   PyObject* created = register_temporary(must_succeed(PyList_New(0)));
   if (Status set = checked(PyObject_SetAttr(module, attribute_name.get(), created)); !set) {
-    return std::unexpected(std::move(set.error()));
+    return propagate(set);
   }
   return created;
 }

@@ -31,7 +31,7 @@ Result<Ref> acquire_module(ModuleRecord& record) {
     }
     Ref module = std::move(*created);
     if (Status populated = record.initialiser(module.get()); !populated) {
-      return std::unexpected(std::move(populated.error()));
+      return propagate(populated);
     }
     // The initialiser may have run code that imported the module first; the stored one wins.
     if (record.cached == nullptr) {

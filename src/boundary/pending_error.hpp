@@ -128,4 +128,11 @@ using Result = std::expected<T, PendingError>;
 // The outcome of an operation that returns nothing but may fail.
 using Status = Result<void>;
 
+// The one way a failure is passed on: the error of a failed Result, moved out as the caller's
+// own failure. `if (!found) { return propagate(found); }`
+template <class T>
+[[nodiscard]] std::unexpected<PendingError> propagate(Result<T>& failed) noexcept {
+  return std::unexpected(std::move(failed.error()));
+}
+
 }  // namespace qelt

@@ -263,7 +263,7 @@ constinit std::array<PyObject*, 10> digit_strs{};
   return run_entry([=] [[gnu::always_inline]] () -> Result<Ref> {
     std::array<PyObject*, signature.slot_count()> slots{};
     if (Status bound = bind_arguments(signature, args, nargs, kwnames, slots); !bound) {
-      return std::unexpected(std::move(bound.error()));
+      return propagate(bound);
     }
     return sum_of(slots[0], slots[1]);
   });
