@@ -306,6 +306,10 @@ BINDINGS = [
     ("f", lambda fn, raw, v: raw(fn, (), ()), ()),
     ("g", lambda fn, raw, v: fn(v[0]), (0, None)),
     ("g", lambda fn, raw, v: fn(y=v[1], x=v[0]), (0, 1)),
+    # Keywords in any order after a positional argument, and in an order that is no rotation.
+    ("h", lambda fn, raw, v: fn(v[0], z=v[2], y=v[1]), (0, 1, 2)),
+    ("h", lambda fn, raw, v: fn(z=v[2], x=v[0], y=v[1]), (0, 1, 2)),
+    ("h", lambda fn, raw, v: fn(y=v[1], z=v[2], x=v[0]), (0, 1, 2)),
     ("kw", lambda fn, raw, v: fn(v[0], k=v[2]), (0, 2)),
     ("po", lambda fn, raw, v: fn(v[0], y=v[1]), (0, 1)),
     ("e", lambda fn, raw, v: fn(**{"\u00e9": v[0]}), (0,)),

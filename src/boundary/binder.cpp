@@ -132,6 +132,16 @@ std::size_t find_parameter(const SignatureDef& signature, std::string_view name)
   return signature.slot_count();
 }
 
+// The slot of a name object the binder has matched before, or slot_count().
+std::size_t find_known_name(const SignatureDef& signature, PyObject* name) noexcept {
+  for (std::size_t index = 0; index < signature.known_names.size(); ++index) {
+    if (signature.known_names[index] == name) {
+      return index;
+    }
+  }
+  return signature.slot_count();
+}
+
 // Only interned strs are remembered: they are the ones callers pass again. The reference
 // taken keeps the object, and so its address, from ever standing for another name.
 void remember_name(const SignatureDef& signature, std::size_t parameter, PyObject* name) noexcept {
@@ -175,7 +185,7 @@ std::string_view name_text(PyObject* name) noexcept {
       PyObject* name = PyTuple_GET_ITEM(kwnames, keyword);
       // Not null: a call with keywords but no vector was refused above.
       PyObject* value = args[nargs + keyword];  // NOLINT(clang-analyzer-core.NullDereference)
-      std::size_t parameter = detail::find_known_name(signature, name);
+      std::size_t parameter = find_known_name(signature, name);
       if (parameter == signature.slot_count()) {
         if (!PyUnicode_Check(name)) [[unlikely]] {
           return std::unexpected(conversion_error(name, RequiredType::str));

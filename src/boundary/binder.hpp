@@ -38,29 +38,35 @@ struct SignatureDef {
 [[nodiscard]] Status bind_arguments(const SignatureDef& signature, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames, std::span<PyObject*> slots);
 
-namespace detail {
-
-// The slot of a name object the binder has matched before, or slot_count().
-[[nodiscard]] inline std::size_t find_known_name(const SignatureDef& signature, PyObject* name) noexcept {
-  for (std::size_t index = 0; index < signature.known_names.size(); ++index) {
-    if (signature.known_names[index] == name) {
-      return index;
-    }
-  }
-  return signature.slot_count();
+// The commonest call, every parameter by position, which the full rules would only confirm.
+// Returns where the bound values stand, one per parameter in slot order (the argument vector
+// itself), or null for every other call. Inlined into each entry.
+[[nodiscard, gnu::always_inline]] inline PyObject* const* bind_positional_call(const SignatureDef& signature,
+                                                                               PyObject* const* args, Py_ssize_t nargs,
+                                                                               PyObject* kwnames) noexcept {
+  const bool bound = kwnames == nullptr && static_cast<std::size_t>(nargs) == signature.positional.size() &&
+                     signature.keyword_only.empty() && args != nullptr;
+  return bound ? args : nullptr;
 }
 
-// The common call with keywords: every parameter given once, the keywords named with strs the
-// binder has matched before and so found by identity alone, none of them positional-only.
-// Where the bound values stand, or null for anything else, which is left to the full rules.
+// The common call with keywords, which cannot fail to bind: every parameter given once, the
+// keywords named with strs the binder has matched before and so found by identity alone, none
+// of them positional-only. Returns where the bound values stand, one per parameter in slot
+// order: the argument vector itself when it holds them so, else the slots, filled. Null, with
+// the slots null again, for every other call, which bind_arguments binds by the full rules.
+// kwnames must not be null.
 [[nodiscard]] inline PyObject* const* bind_known_keywords(const SignatureDef& signature, PyObject* const* args,
-                                                          std::size_t given, PyObject* kwnames,
+                                                          Py_ssize_t nargs, PyObject* kwnames,
                                                           std::span<PyObject*> slots) noexcept {
   const std::size_t slot_count = signature.slot_count();
-  const std::size_t keyword_count = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+  const std::size_t given = static_cast<std::size_t>(nargs);
   // A keyword for a positional-only parameter is refused; past the positional arguments there is none.
-  if (args == nullptr || given < signature.positional_only || given > signature.positional.size() ||
-      given + keyword_count != slot_count || signature.known_names.size() != slot_count) {
+  if (args == nullptr || slots.size() < slot_count || given < signature.positional_only ||
+      given > signature.positional.size() || signature.known_names.size() != slot_count) {
+    return nullptr;
+  }
+  const std::size_t keyword_count = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+  if (given + keyword_count != slot_count) {
     return nullptr;
   }
   PyObject* const* names = &PyTuple_GET_ITEM(kwnames, 0);
@@ -73,42 +79,37 @@ namespace detail {
   if (in_order == keyword_count) [[likely]] {
     return args;
   }
-  std::copy_n(args, given, slots.begin());
-  for (std::size_t keyword = 0; keyword < keyword_count; ++keyword) {
-    // Each keyword fills a slot after the positional ones, and a slot of its own: with as many
-    // arguments as slots, none is left without a value.
-    const std::size_t parameter = find_known_name(signature, names[keyword]);
-    if (parameter < given || parameter >= slot_count || slots[parameter] != nullptr) {
-      std::ranges::fill(slots, nullptr);
-      return nullptr;
+  // Otherwise each parameter after the positional ones is looked for among the keywords by the
+  // name remembered for it. Parameters have distinct names, so they take distinct keywords,
+  // and there are as many keywords as such parameters: none is left over, for a positional
+  // parameter or an unknown name.
+  for (std::size_t parameter = given; parameter < slot_count; ++parameter) {
+    PyObject* const name = signature.known_names[parameter];
+    std::size_t keyword = 0;
+    while (names[keyword] != name) {
+      if (++keyword == keyword_count) {
+        std::fill_n(slots.begin(), slot_count, nullptr);
+        return nullptr;
+      }
     }
     slots[parameter] = args[given + keyword];
   }
+  std::copy_n(args, given, slots.begin());
   return slots.data();
 }
 
-}  // namespace detail
-
 // The calls that cannot fail to bind, bound without any failure to report: every parameter by
-// position, or every parameter given once, by position or by a keyword named with a str the
-// binder has matched before (so found by identity). Returns where the bound values stand, one
-// per parameter in slot order: the argument vector itself when it holds them so, else the
-// slots, filled. Null, with the slots null again, for every other call, which bind_arguments
-// binds by the full rules. Inlined into each entry.
+// position (bind_positional_call), or every parameter given once by position or by a keyword
+// named with a str the binder has matched before (bind_known_keywords). Null, with the slots
+// null again, for every other call, which bind_arguments binds by the full rules.
 [[nodiscard, gnu::always_inline]] inline PyObject* const* bind_common_call(const SignatureDef& signature,
                                                                            PyObject* const* args, Py_ssize_t nargs,
                                                                            PyObject* kwnames,
                                                                            std::span<PyObject*> slots) noexcept {
-  if (slots.size() < signature.slot_count()) [[unlikely]] {
-    return nullptr;
+  if (PyObject* const* bound = bind_positional_call(signature, args, nargs, kwnames)) [[likely]] {
+    return bound;
   }
-  const std::size_t given = static_cast<std::size_t>(nargs);
-  // Every parameter by position: the full rules would only confirm it.
-  if (kwnames == nullptr && given == signature.positional.size() && signature.keyword_only.empty() && args != nullptr)
-      [[likely]] {
-    return args;
-  }
-  return kwnames != nullptr ? detail::bind_known_keywords(signature, args, given, kwnames, slots) : nullptr;
+  return kwnames != nullptr ? bind_known_keywords(signature, args, nargs, kwnames, slots) : nullptr;
 }
 
 }  // namespace qelt

@@ -38,9 +38,14 @@ constexpr char doc_text[] = "sum_as_string(a, b)\n--\n\nFormats the sum of two n
 // does too, less the calls. Three 30-bit digits hold 90 bits, of which 64 are wanted.
 static_assert(PyLong_SHIFT == 30, "the interpreter's ints are read as 30-bit digits");
 constexpr digit top_digit_limit = digit{1} << (64 - (2 * PyLong_SHIFT));
-// lv_tag holds the digit count above three flag bits, of which the low two are the sign.
-constexpr std::uintptr_t zero_sign = 1;
+// lv_tag holds the digit count above three flag bits: the low two are the sign (0 positive,
+// 1 zero, 2 negative), the third is not used by 3.12 and is left out of every comparison.
+constexpr std::uintptr_t unused_flag = std::uintptr_t{1} << 2;
+constexpr std::uintptr_t zero_tag = 1;
 constexpr std::uintptr_t negative_sign = 2;
+constexpr std::uintptr_t positive_tag(std::uintptr_t digit_count) noexcept {
+  return digit_count << _PyLong_NON_SIZE_BITS;
+}
 
 // The value of an exact int of 0 to 2^64 - 1, read from its representation; false for any
 // other object, which takes the interpreter's own conversion instead.
@@ -49,24 +54,27 @@ constexpr std::uintptr_t negative_sign = 2;
     return false;
   }
   const auto* number = reinterpret_cast<const PyLongObject*>(object);
-  const std::uintptr_t tag = number->long_value.lv_tag;
-  const std::uintptr_t sign = tag & _PyLong_SIGN_MASK;
+  const std::uintptr_t tag = number->long_value.lv_tag & ~unused_flag;
   const digit* digits = number->long_value.ob_digit;
-  if (_PyLong_IsCompact(number)) [[likely]] {
-    // The sign alone says zero; its digit is not read.
-    value = sign == zero_sign ? 0 : digits[0];
-    return sign != negative_sign;
+  // Most ints passed are positive and below 2^30, one digit.
+  if (tag == positive_tag(1)) [[likely]] {
+    value = digits[0];
+    return true;
   }
-  if (sign != 0) {
+  // Zero's digit is not read: it has none.
+  if (tag == zero_tag) {
+    value = 0;
+    return true;
+  }
+  if (tag != positive_tag(2) && tag != positive_tag(3)) {
     return false;
   }
-  const std::uintptr_t count = tag >> _PyLong_NON_SIZE_BITS;
   const std::uint64_t low = digits[0] | (std::uint64_t{digits[1]} << PyLong_SHIFT);
-  if (count == 2) {
+  if (tag == positive_tag(2)) {
     value = low;
     return true;
   }
-  if (count == 3 && digits[2] < top_digit_limit) {
+  if (digits[2] < top_digit_limit) {
     value = low | (std::uint64_t{digits[2]} << (2 * PyLong_SHIFT));
     return true;
   }
@@ -204,19 +212,46 @@ void write_decimal(std::uint64_t value, char* end) noexcept {
 // PyUnicode_FromStringAndSize returns for them; immortal, so they are kept without a cost.
 constinit std::array<PyObject*, 10> digit_strs{};
 
-// The value's decimal text as a new str, its digits written straight into the str's buffer.
-[[gnu::always_inline]] inline Ref decimal_str(std::uint64_t value) {
+// The value's decimal text as a new str, its digits written straight into the str's buffer;
+// null, with the interpreter's MemoryError pending, when the str cannot be made. Registers
+// nothing and cannot fault, so it needs no call scope.
+[[gnu::always_inline]] inline PyObject* new_decimal_str(std::uint64_t value) noexcept {
   if (value < digit_strs.size()) {
     PyObject*& cached = digit_strs[value];
     if (cached == nullptr) [[unlikely]] {
-      cached = must_succeed(PyUnicode_FromOrdinal(static_cast<int>('0' + value))).release();
+      cached = PyUnicode_FromOrdinal(static_cast<int>('0' + value));
+      if (cached == nullptr) {
+        return nullptr;
+      }
     }
-    return Ref::steal(Py_NewRef(cached));
+    return Py_NewRef(cached);
   }
   const std::size_t count = digit_count(value);
-  Ref text = must_succeed(PyUnicode_New(static_cast<Py_ssize_t>(count), 127));
-  write_decimal(value, reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.get())) + count);
+  PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(count), 127);
+  if (text != nullptr) [[likely]] {
+    // A str made for the maximum character 127 is compact ASCII: its characters follow the header.
+    write_decimal(value, reinterpret_cast<char*>(reinterpret_cast<PyASCIIObject*>(text) + 1) + count);
+  }
   return text;
+}
+
+// The same inside a call scope, where a str that cannot be made is an internal fault.
+[[gnu::always_inline]] inline Ref decimal_str(std::uint64_t value) { return must_succeed(new_decimal_str(value)); }
+
+// The entry of a call whose result could not be made: the interpreter's error, pending, is
+// reported as an interpreter call that was not expected to fail.
+[[gnu::cold, gnu::noinline]] PyObject* result_not_made() {
+  return run_entry([] [[gnu::always_inline]] () -> Result<Ref> { api_call_failed(); });
+}
+
+// The sum of two exact ints in range as a new str. Nothing here registers a temporary or can
+// fault, so no scope is opened unless the str cannot be made.
+[[gnu::always_inline]] inline PyObject* sum_of_exact(std::uint64_t a, std::uint64_t b) {
+  // Unsigned arithmetic wraps modulo 2^64, which is the function's contract.
+  if (PyObject* text = new_decimal_str(a + b)) [[likely]] {
+    return text;
+  }
+  return result_not_made();
 }
 
 // The sum of the two bound arguments, each converted in turn, b only once a has been.
@@ -229,7 +264,6 @@ constinit std::array<PyObject*, 10> digit_strs{};
   if (!converted(b_object, b)) [[unlikely]] {
     return std::unexpected(refusal(b_object, parameter_names[1]));
   }
-  // Unsigned arithmetic wraps modulo 2^64, which is the function's contract.
   return decimal_str(a + b);
 }
 
@@ -258,7 +292,17 @@ constinit std::array<PyObject*, 10> digit_strs{};
   });
 }
 
-// The entry of every other call: the binder's full rules decide, and may refuse it.
+// A call bound without a failure to report: two exact ints in range are summed at once, any
+// other arguments are handed to the entry that converts them.
+[[gnu::always_inline]] inline PyObject* sum_of_bound(PyObject* const* bound) {
+  if (std::uint64_t a = 0, b = 0; read_exact_u64(bound[0], a) && read_exact_u64(bound[1], b)) [[likely]] {
+    return sum_of_exact(a, b);
+  }
+  return sum_of_bound_arguments(bound[0], bound[1]);
+}
+
+// The entry of every call that the fast paths leave: the binder's full rules decide, and may
+// refuse it.
 [[gnu::noinline]] PyObject* sum_of_unusual_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_entry([=] [[gnu::always_inline]] () -> Result<Ref> {
     std::array<PyObject*, signature.slot_count()> slots{};
@@ -269,20 +313,24 @@ constinit std::array<PyObject*, 10> digit_strs{};
   });
 }
 
-// The commonest call, two exact ints in range bound without a failure to report, is settled
-// before anything else: binding it and reading them touches nothing, so only making the result
-// needs the entry's scope and trap. Any other call is handed on to an entry of its own.
+// A call with keywords: named as callers name the parameters, it binds by identity alone.
+[[gnu::noinline]] PyObject* sum_of_keyword_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  // Left unset: the binder fills every slot of the values it binds there.
+  std::array<PyObject*, signature.slot_count()> slots;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  if (PyObject* const* bound = bind_known_keywords(signature, args, nargs, kwnames, slots)) [[likely]] {
+    return sum_of_bound(bound);
+  }
+  return sum_of_unusual_call(args, nargs, kwnames);
+}
+
+// The commonest call, two exact ints in range passed by position, is settled first and alone:
+// binding it and reading them touches nothing, so it opens no scope unless its result cannot
+// be made. Every other call is handed on to an entry of its own.
 PyObject* sum_as_string(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, signature.slot_count()> slots{};
-  PyObject* const* bound = bind_common_call(signature, args, nargs, kwnames, slots);
-  if (bound == nullptr) [[unlikely]] {
-    return sum_of_unusual_call(args, nargs, kwnames);
+  if (PyObject* const* bound = bind_positional_call(signature, args, nargs, kwnames)) [[likely]] {
+    return sum_of_bound(bound);
   }
-  if (std::uint64_t a = 0, b = 0; read_exact_u64(bound[0], a) && read_exact_u64(bound[1], b)) [[likely]] {
-    // Unsigned arithmetic wraps modulo 2^64, which is the function's contract.
-    return run_entry([=] [[gnu::always_inline]] () -> Result<Ref> { return decimal_str(a + b); });
-  }
-  return sum_of_bound_arguments(bound[0], bound[1]);
+  return kwnames != nullptr ? sum_of_keyword_call(args, nargs, kwnames) : sum_of_unusual_call(args, nargs, kwnames);
 }
 
 }  // namespace
