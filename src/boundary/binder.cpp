@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qelt {
 namespace {
+
+// Literals in the choices below keep their lengths, which a bare const char* would lose.
+using namespace std::string_view_literals;
 
 [[noreturn, gnu::cold, gnu::noinline]] void refuse_short_slots(std::size_t given, std::size_t needed) {
   raise_fault("bind_arguments was given " + std::to_string(given) + " slots for a signature of " +
@@ -34,7 +38,7 @@ template <class NameAt>
 void join_names(MessageText& message, std::size_t count, NameAt at_index) {
   for (std::size_t index = 0; index < count; ++index) {
     if (index > 0) {
-      message << (count == 2 ? " and " : (index + 1 == count ? ", and " : ", "));
+      message << (count == 2 ? " and "sv : (index + 1 == count ? ", and "sv : ", "sv));
     }
     message << "'" << at_index(index) << "'";
   }
@@ -47,7 +51,7 @@ void join_names(MessageText& message, std::size_t count, NameAt at_index) {
     message << "from " << signature.required_positional << " to ";
   }
   message << std::uint64_t{signature.positional.size()} << " positional arguments but "
-          << static_cast<std::uint64_t>(given) << (given == 1 ? " was given" : " were given");
+          << static_cast<std::uint64_t>(given) << (given == 1 ? " was given"sv : " were given"sv);
   return type_error(message);
 }
 
@@ -81,7 +85,7 @@ template <class Missing, class Name>
   }
   MessageText message;
   display_name(message, signature) << " missing " << std::uint64_t{missing_count} << " required " << kind
-                                   << (missing_count == 1 ? " argument: " : " arguments: ");
+                                   << (missing_count == 1 ? " argument: "sv : " arguments: "sv);
   // The listed names in declaration order, found again by skipping the present ones.
   join_names(message, missing_count, [&, next = std::size_t{0}](std::size_t) mutable {
     while (!missing(next)) {

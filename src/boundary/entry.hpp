@@ -15,13 +15,15 @@ namespace qelt {
 // The work yields a Result, or the error itself where it can only fail.
 template <class Work>
   requires std::same_as<std::invoke_result_t<Work&>, Result<Ref>> ||
-           std::same_as<std::invoke_result_t<Work&>, PendingError>
+           std::same_as<std::invoke_result_t<Work&>, Status> || std::same_as<std::invoke_result_t<Work&>, PendingError>
 [[gnu::always_inline]] QELT_HANDLES_THREAD_EXIT inline std::invoke_result_t<Work&> run_trapped(Work& work) {
   try {
     return work();
   } catch (InternalFault& fault) {
     if constexpr (std::same_as<std::invoke_result_t<Work&>, PendingError>) {
       return fault_to_error(std::move(fault).take_payload());
+    } else if constexpr (std::same_as<std::invoke_result_t<Work&>, Status>) {
+      return std::unexpected(fault_to_error(std::move(fault).take_payload()));
     } else {
       return fault_outcome(fault);
     }
@@ -44,6 +46,19 @@ template <class Work>
   // Python code may run while a failure is raised (a described error's constructor).
   std::move(outcome.error()).raise();
   return nullptr;
+}
+
+// For work that yields only whether it succeeded: true, or false once its failure is raised.
+template <class Work>
+  requires std::same_as<std::invoke_result_t<Work&>, Status>
+QELT_HANDLES_THREAD_EXIT inline bool settle_trapped(Work& work) {
+  Status outcome = run_trapped(work);
+  if (outcome) [[likely]] {
+    return true;
+  }
+  // Python code may run while a failure is raised (a described error's constructor).
+  std::move(outcome.error()).raise();
+  return false;
 }
 
 // The error of a fault that a trap caught, raised in the interpreter. Out of line, so that
@@ -84,8 +99,8 @@ template <class Work>
 // but the interpreter ending the thread (thread_exit.hpp), which leaves the call's temporaries
 // unreleased.
 template <class Body>
-[[gnu::always_inline]] QELT_HANDLES_THREAD_EXIT inline PyObject* run_in_scope(Body&& body) {
-  PyObject* result = nullptr;
+[[gnu::always_inline]] QELT_HANDLES_THREAD_EXIT inline std::invoke_result_t<Body&&> run_in_scope(Body&& body) {
+  std::invoke_result_t<Body&&> result{};
   // The abort guard: opening the scope and settling the outcome are outside the trap, and a
   // fault there must end the process rather than unwind into the interpreter.
   try {

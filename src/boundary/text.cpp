@@ -108,20 +108,16 @@ Result<std::string_view> str_utf8(PyObject* object) {
   return std::string_view(data, static_cast<std::size_t>(size));
 }
 
-MessageText& MessageText::operator<<(std::string_view text) {
-  if (spilled_.empty() && text.size() <= inline_.size() - inline_size_) {
-    text.copy(inline_.data() + inline_size_, text.size());
-    inline_size_ += text.size();
-  } else {
-    if (spilled_.empty()) {
-      spilled_.assign(inline_.data(), inline_size_);
-    }
-    spilled_.append(text);
+MessageText& MessageText::spill(std::string_view text) {
+  if (spilled_.empty()) {
+    spilled_.assign(inline_.data(), inline_size_);
+    inline_size_ = inline_.size();
   }
+  spilled_.append(text);
   return *this;
 }
 
-MessageText& MessageText::operator<<(std::uint64_t number) {
+MessageText& MessageText::append_number(std::uint64_t number) {
   std::array<char, 20> digits{};
   const std::to_chars_result written = std::to_chars(digits.data(), digits.data() + digits.size(), number);
   return *this << std::string_view(digits.data(), written.ptr);

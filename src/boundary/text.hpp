@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -54,8 +55,24 @@ class MessageText {
   MessageText(const MessageText&) = delete;
   MessageText& operator=(const MessageText&) = delete;
 
-  MessageText& operator<<(std::string_view text);
-  MessageText& operator<<(std::uint64_t number);
+  // Inlined, so that appending a literal, as most appends do, copies a known number of bytes.
+  [[gnu::always_inline]] MessageText& operator<<(std::string_view text) {
+    // Once the text has spilled, inline_size_ says the buffer is full, so only an empty text passes.
+    if (text.size() <= inline_.size() - inline_size_) [[likely]] {
+      std::memcpy(inline_.data() + inline_size_, text.data(), text.size());
+      inline_size_ += text.size();
+      return *this;
+    }
+    return spill(text);
+  }
+  [[gnu::always_inline]] MessageText& operator<<(std::uint64_t number) {
+    // Most counts in messages are one digit.
+    if (number < 10) [[likely]] {
+      const char digit = static_cast<char>('0' + number);
+      return *this << std::string_view(&digit, 1);
+    }
+    return append_number(number);
+  }
 
   // The text as a new str; it must be well-formed UTF-8.
   [[nodiscard]] Ref str() const;
@@ -65,11 +82,14 @@ class MessageText {
 
  private:
   [[nodiscard]] std::string_view view() const noexcept;
+  // Appends to the text's own memory, which it takes once the inline buffer is outgrown.
+  MessageText& spill(std::string_view text);
+  MessageText& append_number(std::uint64_t number);
 
   // Left uninitialised: only the first inline_size_ bytes are ever read.
   std::array<char, 256> inline_;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   std::size_t inline_size_ = 0;
-  std::string spilled_;  // the whole text, once it outgrew inline_
+  std::string spilled_;  // the whole text, once it outgrew inline_; never empty then
 };
 
 // The Python types an object may be required to be.

@@ -254,19 +254,6 @@ constinit std::array<PyObject*, 10> digit_strs{};
   return result_not_made();
 }
 
-// The sum of the two bound arguments, each converted in turn, b only once a has been.
-[[gnu::always_inline]] inline Result<Ref> sum_of(PyObject* a_object, PyObject* b_object) {
-  std::uint64_t a = 0;
-  if (!converted(a_object, a)) [[unlikely]] {
-    return std::unexpected(refusal(a_object, parameter_names[0]));
-  }
-  std::uint64_t b = 0;
-  if (!converted(b_object, b)) [[unlikely]] {
-    return std::unexpected(refusal(b_object, parameter_names[1]));
-  }
-  return decimal_str(a + b);
-}
-
 // The error of an argument that converted() refused, raised within the entry's scope. Out of
 // line, so that the error takes no room in the frame of sum_of_bound_arguments.
 [[gnu::noinline]] PyObject* raise_refusal(PyObject* object, std::string_view name) {
@@ -301,16 +288,16 @@ constinit std::array<PyObject*, 10> digit_strs{};
   return sum_of_bound_arguments(bound[0], bound[1]);
 }
 
-// The entry of every call that the fast paths leave: the binder's full rules decide, and may
-// refuse it.
+// The entry of every call that the fast paths leave: bound by the binder's full rules in a
+// scope of its own, which also holds a refusal while it is raised; a call bound that way then
+// goes on as any call bound without a failure.
 [[gnu::noinline]] PyObject* sum_of_unusual_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry([=] [[gnu::always_inline]] () -> Result<Ref> {
-    std::array<PyObject*, signature.slot_count()> slots{};
-    if (Status bound = bind_arguments(signature, args, nargs, kwnames, slots); !bound) {
-      return propagate(bound);
-    }
-    return sum_of(slots[0], slots[1]);
+  std::array<PyObject*, signature.slot_count()> slots{};
+  const bool bound = run_in_scope([&] {
+    auto work = [&] { return bind_arguments(signature, args, nargs, kwnames, slots); };
+    return settle_trapped(work);
   });
+  return bound ? sum_of_bound(slots.data()) : nullptr;
 }
 
 // A call with keywords: named as callers name the parameters, it binds by identity alone.
