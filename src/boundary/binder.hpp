@@ -79,6 +79,14 @@ struct SignatureDef {
   if (in_order == keyword_count) [[likely]] {
     return args;
   }
+  std::copy_n(args, given, slots.begin());
+  // The next commonest: the last two parameters named the other way round.
+  PyObject* const* values = args + given;
+  if (keyword_count == 2 && names[0] == signature.known_names[given + 1] && names[1] == signature.known_names[given]) {
+    slots[given] = values[1];
+    slots[given + 1] = values[0];
+    return slots.data();
+  }
   // Otherwise each parameter after the positional ones is looked for among the keywords by the
   // name remembered for it. Parameters have distinct names, so they take distinct keywords,
   // and there are as many keywords as such parameters: none is left over, for a positional
@@ -92,9 +100,8 @@ struct SignatureDef {
         return nullptr;
       }
     }
-    slots[parameter] = args[given + keyword];
+    slots[parameter] = values[keyword];
   }
-  std::copy_n(args, given, slots.begin());
   return slots.data();
 }
 
