@@ -444,15 +444,12 @@ raw_shapes = st.one_of(
 
 @fuzz_settings
 @given(shape=raw_shapes, data=st.data())
-def test_a_raw_fast_call_with_any_keyword_name_tuple_ends_as_predicted(binder, shape, data):
+def test_a_raw_fast_call_with_any_keyword_name_tuple_ends_as_predicted(probe, shape, data):
     positional, keyword_names = shape
     values = data.draw(st.lists(arguments, min_size=len(keyword_names), max_size=len(keyword_names)).map(tuple))
     kwnames = keyword_names if keyword_names or data.draw(st.booleans()) else None
     with stderr_silenced(), deterministic_warnings():
         expected = predict(FAULT, positional, keyword_names, values)
-        check(lambda: binder.raw_call(qelt.sum_as_string, positional + values, kwnames), expected)
+        check(lambda: probe.raw_call(qelt.sum_as_string, positional + values, kwnames), expected)
 
 
-@pytest.fixture(scope="module")
-def binder(probe):
-    return probe("binder")
