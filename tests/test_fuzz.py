@@ -63,14 +63,6 @@ class CallingBack:
         return int(qelt.sum_as_string(*self.args, **self.kwargs))
 
 
-@dataclass(frozen=True)
-class NoIndex:
-    """Neither an integer nor convertible; its str() fails too."""
-
-    def __str__(self) -> str:
-        raise RuntimeError("no text")
-
-
 # --- The oracle ---------------------------------------------------------------------------
 
 
@@ -299,7 +291,7 @@ plain_values = st.one_of(
     texts,
     st.none(),
     st.binary(max_size=3),
-    st.builds(NoIndex),
+    st.builds(Unprintable),
 )
 index_results = st.one_of(
     integers, st.booleans(), st.floats(), texts, st.none(), st.builds(IntSubclass, st.integers(0, 9))

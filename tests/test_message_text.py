@@ -7,6 +7,7 @@ import sys
 import weakref
 
 import pytest
+from hostile import Unprintable
 from hypothesis import given
 from hypothesis import strategies as st
 
@@ -22,13 +23,8 @@ def unraisable(monkeypatch):
     return seen
 
 
-class Broken:
-    def __str__(self) -> str:
-        raise RuntimeError("no text for you")
-
-
 class Outer:
-    class Inner(Broken):
+    class Inner(Unprintable):
         pass
 
 
@@ -43,8 +39,8 @@ class SurrogateText:
 
 
 def with_qualname(qualname: object) -> type:
-    """A Broken subclass whose type answers __qualname__ with qualname, or raises an instance of
-    it when it is an exception class."""
+    """An Unprintable subclass whose type answers __qualname__ with qualname, or raises an
+    instance of it when it is an exception class."""
 
     class Meta(type):
         def __getattribute__(cls, name: str):
@@ -54,12 +50,12 @@ def with_qualname(qualname: object) -> type:
                 raise qualname("__qualname__ refused")
             return qualname
 
-    return Meta("Odd", (Broken,), {})
+    return Meta("Odd", (Unprintable,), {})
 
 
 def renamed(qualname: str) -> type:
-    """A Broken subclass whose __qualname__ has been set to qualname."""
-    cls = type("Renamed", (Broken,), {})
+    """An Unprintable subclass whose __qualname__ has been set to qualname."""
+    cls = type("Renamed", (Unprintable,), {})
     cls.__qualname__ = qualname
     return cls
 
@@ -86,7 +82,7 @@ def test_display_text_is_the_text_of_the_objects_str(probe, unraisable, value, t
 @pytest.mark.parametrize(
     ("cls", "error_type", "text"),
     [
-        (Broken, RuntimeError, "<unprintable Broken object>"),
+        (Unprintable, RuntimeError, "<unprintable Unprintable object>"),
         (Outer.Inner, RuntimeError, "<unprintable Outer.Inner object>"),
         (NotText, TypeError, "<unprintable NotText object>"),
         (renamed("it's \"odd\"\n" + "x" * 5000), RuntimeError, "<unprintable it's \"odd\"\n" + "x" * 5000 + " object>"),

@@ -42,7 +42,7 @@ ENDED_INSIDE = """
     import qelt
     import qelt_probe as probe
 
-    # qelt makes its NativeFault when it first takes an exception: here the ZeroDivisionError of an __index__.
+    # qelt makes its NativeFault when it first takes an exception: here an __index__'s.
     try:
         qelt.sum_as_string(type("Refusing", (), {{"__index__": lambda self: 1 // 0}})(), 1)
     except ZeroDivisionError:

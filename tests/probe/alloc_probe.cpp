@@ -117,30 +117,30 @@ Result<std::size_t> allocation_number(PyObject* number) {
 // callable was fast-called `calls` times with the vector args (positional values, then one
 // value per name in kwnames, a tuple or None), each result released at once.
 Result<Ref> count_allocations(Arguments args) {
-    Result<VectorCall> call = vector_call(args[1], args[2]);
-    if (!call) {
-      return propagate(call);
-    }
-    const Py_ssize_t calls = PyLong_AsSsize_t(args[3]);
-    if (calls < 0) {
-      return std::unexpected(PendingError::with_message(&PyExc_ValueError, "the number of calls cannot be negative"));
-    }
-    std::size_t counted = 0;
-    {
-      const AllocationCounter counter;
-      for (Py_ssize_t index = 0; index < calls; ++index) {
-        PyObject* result = PyObject_Vectorcall(args[0], call->vector, call->positional, call->kwnames);
-        if (result == nullptr) {
-          break;
-        }
-        Py_DECREF(result);
+  Result<VectorCall> call = vector_call(args[1], args[2]);
+  if (!call) {
+    return propagate(call);
+  }
+  const Py_ssize_t calls = PyLong_AsSsize_t(args[3]);
+  if (calls < 0) {
+    return std::unexpected(PendingError::with_message(&PyExc_ValueError, "the number of calls cannot be negative"));
+  }
+  std::size_t counted = 0;
+  {
+    const AllocationCounter counter;
+    for (Py_ssize_t index = 0; index < calls; ++index) {
+      PyObject* result = PyObject_Vectorcall(args[0], call->vector, call->positional, call->kwnames);
+      if (result == nullptr) {
+        break;
       }
-      counted = allocations;
+      Py_DECREF(result);
     }
-    if (PyErr_Occurred() != nullptr) {
-      return std::unexpected(PendingError::fetch());
-    }
-    return checked(PyLong_FromSize_t(counted));
+    counted = allocations;
+  }
+  if (PyErr_Occurred() != nullptr) {
+    return std::unexpected(PendingError::fetch());
+  }
+  return checked(PyLong_FromSize_t(counted));
 }
 
 // call_failing(callable, args, kwnames, first, end) -> (result, exception, allocations):
@@ -149,29 +149,28 @@ Result<Ref> count_allocations(Arguments args) {
 // what the call returned or raised (the other one None) and how many allocations it asked
 // for. The exception is taken as it is: nothing is made of a NativeFault among them.
 Result<Ref> call_failing(Arguments args) {
-    Result<VectorCall> call = vector_call(args[1], args[2]);
-    if (!call) {
-      return propagate(call);
-    }
-    Result<std::size_t> first = allocation_number(args[3]);
-    if (!first) {
-      return propagate(first);
-    }
-    Result<std::size_t> end = allocation_number(args[4]);
-    if (!end) {
-      return propagate(end);
-    }
-    Ref result;
-    std::size_t counted = 0;
-    {
-      const AllocationCounter counter(*first, *end);
-      result = Ref::steal(PyObject_Vectorcall(args[0], call->vector, call->positional, call->kwnames));
-      counted = allocations;
-    }
-    Ref exception = Ref::steal(PyErr_GetRaisedException());
-    return checked(Py_BuildValue("(NNn)", result ? result.release() : Py_NewRef(Py_None),
-                                 exception ? exception.release() : Py_NewRef(Py_None),
-                                 static_cast<Py_ssize_t>(counted)));
+  Result<VectorCall> call = vector_call(args[1], args[2]);
+  if (!call) {
+    return propagate(call);
+  }
+  Result<std::size_t> first = allocation_number(args[3]);
+  if (!first) {
+    return propagate(first);
+  }
+  Result<std::size_t> end = allocation_number(args[4]);
+  if (!end) {
+    return propagate(end);
+  }
+  Ref result;
+  std::size_t counted = 0;
+  {
+    const AllocationCounter counter(*first, *end);
+    result = Ref::steal(PyObject_Vectorcall(args[0], call->vector, call->positional, call->kwnames));
+    counted = allocations;
+  }
+  Ref exception = Ref::steal(PyErr_GetRaisedException());
+  return checked(Py_BuildValue("(NNn)", result ? result.release() : Py_NewRef(Py_None),
+                               exception ? exception.release() : Py_NewRef(Py_None), static_cast<Py_ssize_t>(counted)));
 }
 
 }  // namespace

@@ -221,20 +221,20 @@ Result<std::unique_ptr<OwnedSignature>> read_signature(std::span<PyObject* const
 // slot_count=None) -> a callable that binds its arguments against that signature and returns
 // the tuple of slots. keyword_only holds (name, required) pairs; owner_class may be None.
 Result<Ref> make_binder(Arguments slots) {
-    Result<std::unique_ptr<OwnedSignature>> signature = read_signature(slots);
-    if (!signature) {
-      return propagate(signature);
-    }
-    Result<Ref> capsule = checked(PyCapsule_New(signature->get(), capsule_name, [](PyObject* owner) {
-      const std::unique_ptr<OwnedSignature> released(
-          static_cast<OwnedSignature*>(PyCapsule_GetPointer(owner, capsule_name)));
-    }));
-    if (!capsule) {
-      return capsule;
-    }
-    // The capsule owns the signature from here on.
-    static_cast<void>(signature->release());
-    return checked(PyCFunction_NewEx(&bind_method, capsule->get(), nullptr));
+  Result<std::unique_ptr<OwnedSignature>> signature = read_signature(slots);
+  if (!signature) {
+    return propagate(signature);
+  }
+  Result<Ref> capsule = checked(PyCapsule_New(signature->get(), capsule_name, [](PyObject* owner) {
+    const std::unique_ptr<OwnedSignature> released(
+        static_cast<OwnedSignature*>(PyCapsule_GetPointer(owner, capsule_name)));
+  }));
+  if (!capsule) {
+    return capsule;
+  }
+  // The capsule owns the signature from here on.
+  static_cast<void>(signature->release());
+  return checked(PyCFunction_NewEx(&bind_method, capsule->get(), nullptr));
 }
 
 constexpr std::array<std::string_view, 3> raw_call_parameters{"callable", "vector", "kwnames"};
@@ -254,27 +254,27 @@ constexpr SignatureDef raw_call_signature{
 // that is a count passes a null vector with that positional count: broken calls unless both
 // the count and kwnames are empty.
 Result<Ref> raw_call(Arguments slots) {
-    PyObject* const callable = slots[0];
-    PyObject* const vector = slots[1];
-    PyObject* const names = slots[2] == Py_None ? nullptr : slots[2];
-    if ((vector != Py_None && !PyTuple_Check(vector) && !PyLong_Check(vector)) ||
-        (names != nullptr && !PyTuple_Check(names))) {
-      return std::unexpected(value_error("the vector is a tuple, a count or None; the keyword names a tuple or None"));
+  PyObject* const callable = slots[0];
+  PyObject* const vector = slots[1];
+  PyObject* const names = slots[2] == Py_None ? nullptr : slots[2];
+  if ((vector != Py_None && !PyTuple_Check(vector) && !PyLong_Check(vector)) ||
+      (names != nullptr && !PyTuple_Check(names))) {
+    return std::unexpected(value_error("the vector is a tuple, a count or None; the keyword names a tuple or None"));
+  }
+  if (!PyTuple_Check(vector)) {
+    Result<std::size_t> null_vector_count = vector == Py_None ? Result<std::size_t>(0) : count_of(vector);
+    if (!null_vector_count) {
+      return propagate(null_vector_count);
     }
-    if (!PyTuple_Check(vector)) {
-      Result<std::size_t> null_vector_count = vector == Py_None ? Result<std::size_t>(0) : count_of(vector);
-      if (!null_vector_count) {
-        return propagate(null_vector_count);
-      }
-      return checked(PyObject_Vectorcall(callable, nullptr, *null_vector_count, names));
-    }
-    const Py_ssize_t keyword_count = names == nullptr ? 0 : PyTuple_GET_SIZE(names);
-    const Py_ssize_t positional = PyTuple_GET_SIZE(vector) - keyword_count;
-    if (positional < 0) {
-      return std::unexpected(value_error("the vector holds fewer values than there are keyword names"));
-    }
-    return checked(
-        PyObject_Vectorcall(callable, &PyTuple_GET_ITEM(vector, 0), static_cast<std::size_t>(positional), names));
+    return checked(PyObject_Vectorcall(callable, nullptr, *null_vector_count, names));
+  }
+  const Py_ssize_t keyword_count = names == nullptr ? 0 : PyTuple_GET_SIZE(names);
+  const Py_ssize_t positional = PyTuple_GET_SIZE(vector) - keyword_count;
+  if (positional < 0) {
+    return std::unexpected(value_error("the vector holds fewer values than there are keyword names"));
+  }
+  return checked(
+      PyObject_Vectorcall(callable, &PyTuple_GET_ITEM(vector, 0), static_cast<std::size_t>(positional), names));
 }
 
 }  // namespace

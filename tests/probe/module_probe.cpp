@@ -165,40 +165,38 @@ Result<Ref> raw_acquire_address(Arguments) {
 
 // record_state(key) -> (owning interpreter ID, cached module or None).
 Result<Ref> record_state(Arguments args) {
-    Result<Case*> found = find_case(args[0]);
-    if (!found) {
-      return propagate(found);
-    }
-    const ModuleRecord& record = (*found)->record;
-    PyObject* cached = record.cached == nullptr ? Py_None : record.cached;
-    return checked(Py_BuildValue("(LO)", static_cast<long long>(record.owner.load()), cached));
+  Result<Case*> found = find_case(args[0]);
+  if (!found) {
+    return propagate(found);
+  }
+  const ModuleRecord& record = (*found)->record;
+  PyObject* cached = record.cached == nullptr ? Py_None : record.cached;
+  return checked(Py_BuildValue("(LO)", static_cast<long long>(record.owner.load()), cached));
 }
 
 // all_list(module) -> the module's __all__, as the initialiser finds or makes it.
 Result<Ref> all_list(Arguments args) {
-    Result<PyObject*> all = module_all_list(args[0]);
-    if (!all) {
-      return propagate(all);
-    }
-    return Ref::borrow(*all);
+  Result<PyObject*> all = module_all_list(args[0]);
+  if (!all) {
+    return propagate(all);
+  }
+  return Ref::borrow(*all);
 }
 
 // add_function(module, function) -> None, after the initialiser's registration of function.
 Result<Ref> add_function(Arguments args) {
-    if (Status added = add_module_function(args[0], args[1]); !added) {
-      return propagate(added);
-    }
-    return Ref::borrow(Py_None);
+  if (Status added = add_module_function(args[0], args[1]); !added) {
+    return propagate(added);
+  }
+  return Ref::borrow(Py_None);
 }
 
 }  // namespace
 
 Status add_module_probes(PyObject* module) {
   const std::array probes{
-      probe_method<acquire, 1, 2>("acquire"),
-      probe_method<raw_acquire_address, 0>("raw_acquire_address"),
-      probe_method<record_state, 1>("record_state"),
-      probe_method<all_list, 1>("all_list"),
+      probe_method<acquire, 1, 2>("acquire"),        probe_method<raw_acquire_address, 0>("raw_acquire_address"),
+      probe_method<record_state, 1>("record_state"), probe_method<all_list, 1>("all_list"),
       probe_method<add_function, 2>("add_function"),
   };
   return add_module_functions(module, probes);
