@@ -3,8 +3,8 @@
 // The scaffolding of the test-only probe extension qelt_probe. The extension is built from
 // parts, one file per area of the runtime; each part offers its probes through a registration
 // function that probe_module.cpp calls while it fills the module. A probe is a plain function
-// of its positional arguments: entry<> gives it the entry, the arity check and the method
-// record, so that a part holds nothing but what it probes.
+// of its arguments: probe_method<> gives it its entry, its check of the arguments and its
+// method record, so that a part holds nothing but what it probes.
 
 #include "boundary/api_call.hpp"
 #include "boundary/binder.hpp"
