@@ -1,4 +1,4 @@
-"""Shared fixtures: the probe extensions and a child interpreter."""
+"""Shared fixtures: the probe extension and a child interpreter."""
 
 from __future__ import annotations
 
@@ -25,7 +25,7 @@ def _tool(name: str) -> str:
     local = Path(sysconfig.get_path("scripts")) / name
     found = str(local) if local.exists() else shutil.which(name)
     if found is None:
-        pytest.fail(f"{name} is needed to build the probe extensions; install the test extra")
+        pytest.fail(f"{name} is needed to build the probe extension; install the test extra")
     return found
 
 
@@ -60,30 +60,20 @@ def probe_dir() -> Path:
 
 @pytest.fixture(scope="session")
 def probe(probe_dir: Path):
-    """Imports a probe extension by area: probe("scope") is qelt_probe_scope."""
+    """The test-only extension qelt_probe, which drives the runtime's internals."""
     if str(probe_dir) not in sys.path:
         sys.path.insert(0, str(probe_dir))
-
-    def load(area: str):
-        return importlib.import_module(f"qelt_probe_{area}")
-
-    return load
+    return importlib.import_module("qelt_probe")
 
 
-@pytest.fixture(scope="module")
-def boundary(probe):
-    """The probe of the entry boundary: faults, pending errors and message text."""
-    return probe("boundary")
-
-
-@pytest.fixture(scope="module")
-def native_fault(boundary):
-    """The boundary probe's own NativeFault type."""
-    return boundary.native_fault_type()
+@pytest.fixture(scope="session")
+def native_fault(probe):
+    """The probe's own NativeFault type."""
+    return probe.native_fault_type()
 
 
 def child_environment(probe_dir: Path, new_shim: bool = False) -> dict[str, str]:
-    """The environment of a child interpreter that can import qelt and the probes; with
+    """The environment of a child interpreter that can import qelt and the probe; with
     new_shim, it also has the operator-new shim preloaded (armed through operator_new_shim)."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(probe_dir), env.get("PYTHONPATH")]))
@@ -107,7 +97,7 @@ def new_shim_environment(probe_dir: Path) -> dict[str, str]:
 
 @pytest.fixture
 def run_child(probe_dir: Path):
-    """Runs code in a fresh interpreter that can import qelt and the probes; returns the result.
+    """Runs code in a fresh interpreter that can import qelt and the probe; returns the result.
 
     For what ends the process or writes to file descriptor 2. With new_shim=True the child has
     the operator-new shim preloaded.

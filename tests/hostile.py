@@ -86,8 +86,11 @@ def stderr_silenced() -> Iterator[None]:
 
 
 def qelt_native_fault() -> type[BaseException]:
-    """qelt's own NativeFault. Each probe extension has a type of the same name, but only
-    qelt's is resumed, that is raised anew, when an __index__ raises it during a call of qelt."""
+    """qelt's own NativeFault, which qelt makes when it first takes an exception, as the type of
+    a fault caught from qelt. The probe has a type of the same name, but only qelt's is resumed,
+    that is raised anew, when an __index__ raises it during a call of qelt."""
+    with contextlib.suppress(LookupError):
+        qelt.sum_as_string(Raising(make=lambda: LookupError("taken")), 0)
     candidates = [t for t in BaseException.__subclasses__() if t.__module__ == "native_runtime"]
     for candidate in candidates:
         raised = candidate("which one")
@@ -96,5 +99,5 @@ def qelt_native_fault() -> type[BaseException]:
                 qelt.sum_as_string(Raising(instance=raised), 0)
             except candidate as caught:
                 if caught is not raised:
-                    return candidate
+                    return type(caught)
     pytest.fail(f"none of {candidates} is qelt's NativeFault")

@@ -75,9 +75,17 @@ def caused_type_error() -> BaseException:
     return error
 
 
-def native_fault_types() -> list[type[BaseException]]:
-    """qelt and the probe each have a NativeFault type of that name, made when it is imported."""
-    return [t for t in BaseException.__subclasses__() if t.__module__ == "native_runtime"]
+def qelt_native_fault(probe_fault: type[BaseException]) -> type[BaseException]:
+    """qelt's NativeFault, which it makes when it first takes an exception (here the one of an
+    __index__); the probe has a type of the same name."""
+    import qelt
+
+    try:
+        qelt.sum_as_string(Raising(lambda: LookupError("taken")), 0)
+    except LookupError:
+        pass
+    (fault,) = [t for t in BaseException.__subclasses__() if t.__module__ == "native_runtime" and t is not probe_fault]
+    return fault
 
 
 @dataclass(frozen=True)
@@ -101,7 +109,7 @@ def sum_call(*vector: object, names: tuple[str, ...] | None = None) -> Kind:
 def resumed_fault_call(probe_fault: type[BaseException]) -> Arguments:
     import qelt
 
-    (fault,) = [t for t in native_fault_types() if t is not probe_fault]
+    fault = qelt_native_fault(probe_fault)
     return qelt.sum_as_string, (Raising(lambda: fault("deep trouble")), BIG_B), None
 
 
@@ -147,11 +155,10 @@ class Caller:
     """Makes the call of a kind with chosen allocations failing."""
 
     def __init__(self, kind: Kind) -> None:
-        import qelt_probe_alloc
+        import qelt_probe
 
-        self.call_failing = qelt_probe_alloc.call_failing
-        # Imported before qelt, so its NativeFault is the only one yet.
-        (self.probe_fault,) = native_fault_types()
+        self.call_failing = qelt_probe.call_failing
+        self.probe_fault = qelt_probe.native_fault_type()
         self.shim = OperatorNewShim()
         self.function, self.vector, self.names = kind.make(self.probe_fault)
 

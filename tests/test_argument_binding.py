@@ -91,15 +91,10 @@ SHAPES = {
 
 
 @pytest.fixture(scope="module")
-def binder(probe):
-    return probe("binder")
-
-
-@pytest.fixture(scope="module")
-def natives(binder):
+def natives(probe):
     """The native function of each shape."""
     return {
-        shape: qelt.sum_as_string if shape == "sum_as_string" else binder.make_binder(*signature)
+        shape: qelt.sum_as_string if shape == "sum_as_string" else probe.make_binder(*signature)
         for shape, (_, signature) in SHAPES.items()
     }
 
@@ -193,13 +188,13 @@ SAME_AS_PYTHON = [
     ("shape", "call", "message"), SAME_AS_PYTHON, ids=[f"{row[0]}: {row[2]}" for row in SAME_AS_PYTHON]
 )
 def test_a_call_that_does_not_fit_is_refused_as_a_python_function_refuses_it(
-    binder, natives, shape, call, message
+    probe, natives, shape, call, message
 ):
     python_function, _ = SHAPES[shape]
-    first = refusal(call, natives[shape], binder.raw_call)
+    first = refusal(call, natives[shape], probe.raw_call)
     # The second call passes the same name objects, which the binder may have remembered.
-    assert refusal(call, natives[shape], binder.raw_call) == first == message
-    assert refusal(call, python_function, binder.raw_call) == message
+    assert refusal(call, natives[shape], probe.raw_call) == first == message
+    assert refusal(call, python_function, probe.raw_call) == message
 
 
 # (shape, call, native message, what a Python function says, why they differ).
@@ -261,12 +256,12 @@ DIFFERENT_BY_DESIGN = [
     ids=[f"{row[0]}: {row[4]}" for row in DIFFERENT_BY_DESIGN],
 )
 def test_shapes_where_the_refusal_differs_from_a_python_function_on_purpose(
-    binder, natives, shape, call, message, python_message, why
+    probe, natives, shape, call, message, python_message, why
 ):
     python_function, _ = SHAPES[shape]
-    first = refusal(call, natives[shape], binder.raw_call)
-    assert refusal(call, natives[shape], binder.raw_call) == first == message
-    assert refusal(call, python_function, binder.raw_call) == python_message
+    first = refusal(call, natives[shape], probe.raw_call)
+    assert refusal(call, natives[shape], probe.raw_call) == first == message
+    assert refusal(call, python_function, probe.raw_call) == python_message
 
 
 @pytest.mark.parametrize(
@@ -319,12 +314,12 @@ BINDINGS = [
 @pytest.mark.parametrize(
     ("shape", "call", "expected"), BINDINGS, ids=[f"{row[0]}-{index}" for index, row in enumerate(BINDINGS)]
 )
-def test_each_argument_lands_in_its_parameters_slot_unchanged(binder, values, shape, call, expected):
-    bind = binder.make_binder(*SHAPES[shape][1])
+def test_each_argument_lands_in_its_parameters_slot_unchanged(probe, values, shape, call, expected):
+    bind = probe.make_binder(*SHAPES[shape][1])
     # The first call matches names by their text; the second may match the same name objects
     # remembered from the first.
     for _ in range(2):
-        slots = call(bind, binder.raw_call, values)
+        slots = call(bind, probe.raw_call, values)
         assert len(slots) == len(expected)
         for slot, position in zip(slots, expected):
             assert slot is (None if position is None else values[position])
@@ -338,8 +333,8 @@ def test_each_argument_lands_in_its_parameters_slot_unchanged(binder, values, sh
         (lambda fn, v: fn(j=v[2], k=v[1], a=v[0]), (0, 1, 2)),
     ],
 )
-def test_keyword_only_slots_follow_the_positional_ones_in_declaration_order(binder, values, call, expected):
-    bind = binder.make_binder("o", ["a"], [("k", True), ("j", False)], None, 0, 1)
+def test_keyword_only_slots_follow_the_positional_ones_in_declaration_order(probe, values, call, expected):
+    bind = probe.make_binder("o", ["a"], [("k", True), ("j", False)], None, 0, 1)
     slots = call(bind, values)
     assert slots == tuple(None if position is None else values[position] for position in expected)
 
@@ -355,10 +350,10 @@ def test_keyword_only_slots_follow_the_positional_ones_in_declaration_order(bind
         (lambda fn, raw: raw(fn, (2.5, 1), (Name("a"), Name("b"))), "a"),
     ],
 )
-def test_sum_as_string_converts_each_value_as_the_parameter_its_keyword_names(binder, call, name):
+def test_sum_as_string_converts_each_value_as_the_parameter_its_keyword_names(probe, call, name):
     # Which parameter a value was bound to shows in the conversion error that names it.
     with pytest.raises(TypeError) as raised:
-        call(qelt.sum_as_string, binder.raw_call)
+        call(qelt.sum_as_string, probe.raw_call)
     assert str(raised.value) == f"argument '{name}': 'float' object cannot be interpreted as an integer"
 
 
@@ -380,26 +375,26 @@ NULL_VECTOR_WITH_ARGUMENTS = [
 
 @pytest.mark.parametrize(("shape", "count", "kwnames"), NULL_VECTOR_WITH_ARGUMENTS)
 def test_a_null_vector_said_to_hold_arguments_is_refused_as_a_bad_internal_call(
-    binder, natives, shape, count, kwnames
+    probe, natives, shape, count, kwnames
 ):
     # Nothing is read through the null vector: no slot is filled, no name is looked at.
     for _ in range(2):
         with pytest.raises(SystemError) as raised:
-            binder.raw_call(natives[shape], count, kwnames)
+            probe.raw_call(natives[shape], count, kwnames)
         assert type(raised.value) is SystemError
         (message,) = raised.value.args
         assert re.fullmatch(r"\S+binder\.cpp:\d+: bad argument to internal function", message)
         assert raised.value.__context__ is None
 
 
-def test_sum_as_string_takes_an_empty_name_tuple_as_no_tuple(binder):
-    with_empty_tuple = binder.raw_call(qelt.sum_as_string, (1, 2), ())
-    assert with_empty_tuple == binder.raw_call(qelt.sum_as_string, (1, 2), None) == "3"
+def test_sum_as_string_takes_an_empty_name_tuple_as_no_tuple(probe):
+    with_empty_tuple = probe.raw_call(qelt.sum_as_string, (1, 2), ())
+    assert with_empty_tuple == probe.raw_call(qelt.sum_as_string, (1, 2), None) == "3"
 
 
-def test_keyword_only_parameters_are_missing_together_in_declaration_order(binder):
-    bind = binder.make_binder("t", [], [("k", True), ("j", False), ("i", True)], "T", 0, 0)
-    assert refusal(lambda fn, raw: fn(j=1), bind, binder.raw_call) == (
+def test_keyword_only_parameters_are_missing_together_in_declaration_order(probe):
+    bind = probe.make_binder("t", [], [("k", True), ("j", False), ("i", True)], "T", 0, 0)
+    assert refusal(lambda fn, raw: fn(j=1), bind, probe.raw_call) == (
         "T.t() missing 2 required keyword arguments: 'k' and 'i'"
     )
 
@@ -408,12 +403,12 @@ def test_keyword_only_parameters_are_missing_together_in_declaration_order(binde
 @pytest.mark.parametrize(
     ("args", "kwargs"), [((1, 2), {}), ((), {"b": 2}), ((1,), {"b": 2}), ((), {}), ((1, 2, 3), {})]
 )
-def test_a_slot_array_shorter_than_the_signature_is_an_internal_fault(binder, slot_count, args, kwargs):
+def test_a_slot_array_shorter_than_the_signature_is_an_internal_fault(probe, slot_count, args, kwargs):
     # The probe watches the slots past the short array: a write there would come back as an
     # AssertionError instead of the fault.
-    bind = binder.make_binder("sum_as_string", ["a", "b"], [], None, 0, 2, slot_count)
+    bind = probe.make_binder("sum_as_string", ["a", "b"], [], None, 0, 2, slot_count)
     with pytest.raises(BaseException) as raised:
         bind(*args, **kwargs)
     fault = type(raised.value)
-    assert fault is binder.fault_type()
+    assert fault is probe.native_fault_type()
     assert f"{fault.__module__}.{fault.__qualname__}" == "native_runtime.NativeFault"

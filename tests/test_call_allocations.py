@@ -24,7 +24,7 @@ class Seven:
 
 @pytest.fixture(scope="module")
 def count_allocations(probe):
-    return probe("alloc").count_allocations
+    return probe.count_allocations
 
 
 def not_interned(text: str) -> str:

@@ -9,11 +9,6 @@ import threading
 import pytest
 
 
-@pytest.fixture(scope="module")
-def scope(probe):
-    return probe("scope")
-
-
 @pytest.fixture
 def log() -> list:
     return []
@@ -30,7 +25,7 @@ class Logged:
         self.log.append(self.name)
 
 
-def held_only_by_the_scope(scope, objects: list, callback, then_fault: bool = False):
+def held_only_by_the_scope(probe, objects: list, callback, then_fault: bool = False):
     """Calls hold_temporaries (or fault_holding); the callback first empties objects, so that
     from then on the scope's temporaries are the objects' only references."""
 
@@ -38,75 +33,75 @@ def held_only_by_the_scope(scope, objects: list, callback, then_fault: bool = Fa
         objects.clear()
         return callback()
 
-    return (scope.fault_holding if then_fault else scope.hold_temporaries)(objects, during)
+    return (probe.fault_holding if then_fault else probe.hold_temporaries)(objects, during)
 
 
-def test_an_entry_at_top_level_has_one_scope_open_and_no_temporaries(scope):
-    assert scope.scope_state() == (1, 0)
+def test_an_entry_at_top_level_has_one_scope_open_and_no_temporaries(probe):
+    assert probe.scope_state() == (1, 0)
 
 
-def test_temporaries_live_until_their_scope_closes(scope, log):
-    seen_during = held_only_by_the_scope(scope, [Logged("only", log)], lambda: list(log))
+def test_temporaries_live_until_their_scope_closes(probe, log):
+    seen_during = held_only_by_the_scope(probe, [Logged("only", log)], lambda: list(log))
     assert seen_during == []
     assert log == ["only"]
 
 
 @pytest.mark.parametrize("nested", [False, True], ids=["outermost", "nested"])
-def test_temporaries_are_released_in_the_order_they_were_registered(scope, log, nested):
+def test_temporaries_are_released_in_the_order_they_were_registered(probe, log, nested):
     names = ["first", "second", "third", "fourth"]
 
     def release_them():
-        held_only_by_the_scope(scope, [Logged(name, log) for name in names], lambda: None)
+        held_only_by_the_scope(probe, [Logged(name, log) for name in names], lambda: None)
         return list(log)
 
     if nested:
-        released_inside = held_only_by_the_scope(scope, [Logged("outer", log)], release_them)
+        released_inside = held_only_by_the_scope(probe, [Logged("outer", log)], release_them)
         assert released_inside == names
         assert log == [*names, "outer"]
     else:
         assert release_them() == names
 
 
-def inner_call(scope, outcome: str, objects: list):
+def inner_call(probe, outcome: str, objects: list):
     if outcome == "fault":
-        return held_only_by_the_scope(scope, objects, lambda: None, then_fault=True)
+        return held_only_by_the_scope(probe, objects, lambda: None, then_fault=True)
     if outcome == "error":
-        return held_only_by_the_scope(scope, objects, lambda: 1 / 0)
-    return held_only_by_the_scope(scope, objects, scope.scope_state)
+        return held_only_by_the_scope(probe, objects, lambda: 1 / 0)
+    return held_only_by_the_scope(probe, objects, probe.scope_state)
 
 
 @pytest.mark.parametrize("outcome", ["success", "error", "fault"])
-def test_a_nested_scope_releases_only_its_own_temporaries(scope, log, outcome):
+def test_a_nested_scope_releases_only_its_own_temporaries(probe, log, outcome):
     def outer_work():
         inner_objects = [Logged("inner", log)]
         try:
-            inner = inner_call(scope, outcome, inner_objects)
+            inner = inner_call(probe, outcome, inner_objects)
         except BaseException as failure:
             inner = type(failure).__name__
-        return inner, list(log), scope.scope_state()
+        return inner, list(log), probe.scope_state()
 
-    inner, released_by_inner, outer_state = held_only_by_the_scope(scope, [Logged("outer", log)], outer_work)
+    inner, released_by_inner, outer_state = held_only_by_the_scope(probe, [Logged("outer", log)], outer_work)
     assert inner == {"success": (3, 2), "error": "ZeroDivisionError", "fault": "NativeFault"}[outcome]
     assert released_by_inner == ["inner"]
     assert outer_state == (2, 1)
     assert log == ["inner", "outer"]
-    assert scope.scope_state() == (1, 0)
+    assert probe.scope_state() == (1, 0)
 
 
 @pytest.mark.parametrize("outcome", ["success", "error", "fault"])
-def test_a_call_leaves_the_lock_count_and_temporaries_as_they_were(scope, outcome):
+def test_a_call_leaves_the_lock_count_and_temporaries_as_they_were(probe, outcome):
     held = object()
     references = sys.getrefcount(held)
-    before = scope.scope_state()
+    before = probe.scope_state()
     for _ in range(50):
         try:
             if outcome == "fault":
-                scope.fault_holding([held, held], lambda: None)
+                probe.fault_holding([held, held], lambda: None)
             else:
-                scope.hold_temporaries([held, held], (lambda: 1 / 0) if outcome == "error" else (lambda: None))
+                probe.hold_temporaries([held, held], (lambda: 1 / 0) if outcome == "error" else (lambda: None))
         except BaseException as failure:
             assert type(failure).__name__ == {"error": "ZeroDivisionError", "fault": "NativeFault"}[outcome]
-    assert scope.scope_state() == before == (1, 0)
+    assert probe.scope_state() == before == (1, 0)
     assert sys.getrefcount(held) == references
 
 
@@ -114,28 +109,28 @@ class Reentering:
     """Logs its name and the scope state when freed, then enters the probe again, registering
     temporaries of its own: two logged ones, with (below depth) another Reentering between them."""
 
-    def __init__(self, scope, name: str, log: list, depth: int) -> None:
-        self.scope, self.name, self.log, self.depth = scope, name, log, depth
+    def __init__(self, probe, name: str, log: list, depth: int) -> None:
+        self.probe, self.name, self.log, self.depth = probe, name, log, depth
 
     def __del__(self) -> None:
-        self.log.append((self.name, self.scope.scope_state()))
+        self.log.append((self.name, self.probe.scope_state()))
         inner = [Logged(f"{self.name}.1", self.log), Logged(f"{self.name}.2", self.log)]
         if self.depth > 0:
-            inner.insert(1, Reentering(self.scope, f"{self.name}.r", self.log, self.depth - 1))
-        held_only_by_the_scope(self.scope, inner, lambda: None)
+            inner.insert(1, Reentering(self.probe, f"{self.name}.r", self.log, self.depth - 1))
+        held_only_by_the_scope(self.probe, inner, lambda: None)
 
 
 @pytest.mark.parametrize("nested", [False, True], ids=["outermost", "nested"])
-def test_releasing_a_temporary_may_run_code_that_registers_and_releases_its_own(scope, log, nested):
+def test_releasing_a_temporary_may_run_code_that_registers_and_releases_its_own(probe, log, nested):
     shared = object()
     references = sys.getrefcount(shared)
 
     def release():
-        held = [Logged("1", log), shared, Reentering(scope, "r", log, depth=1), shared, Logged("2", log)]
-        held_only_by_the_scope(scope, held, lambda: None)
+        held = [Logged("1", log), shared, Reentering(probe, "r", log, depth=1), shared, Logged("2", log)]
+        held_only_by_the_scope(probe, held, lambda: None)
 
     if nested:
-        held_only_by_the_scope(scope, [Logged("outer", log)], release)
+        held_only_by_the_scope(probe, [Logged("outer", log)], release)
     else:
         release()
     # While a __del__ runs, the closing scope is still counted, and the temporaries it has not
@@ -152,7 +147,7 @@ def test_releasing_a_temporary_may_run_code_that_registers_and_releases_its_own(
         "2",
         *(["outer"] if nested else []),
     ]
-    assert scope.scope_state() == (1, 0)
+    assert probe.scope_state() == (1, 0)
     assert sys.getrefcount(shared) == references
 
 
@@ -162,7 +157,7 @@ def test_closing_a_scope_allocates_nothing(run_child, nested):
     # releases the temporaries, would end the process if it needed one.
     child = run_child(
         f"""
-        import qelt_probe_scope as scope
+        import qelt_probe as probe
         from operator_new_shim import OperatorNewShim
 
         shim = OperatorNewShim()
@@ -171,18 +166,18 @@ def test_closing_a_scope_allocates_nothing(run_child, nested):
             shim.arm(first=0)
 
         def holding_temporaries():
-            scope.hold_temporaries([object() for _ in range(40)], fail_every_allocation_from_now)
+            probe.hold_temporaries([object() for _ in range(40)], fail_every_allocation_from_now)
 
         if {nested}:
-            scope.hold_temporaries([object()], holding_temporaries)
+            probe.hold_temporaries([object()], holding_temporaries)
         else:
             holding_temporaries()
-        print(shim.disarm(), scope.scope_state())
+        print(shim.disarm(), probe.scope_state())
 
         # The shim does see what the probe allocates: the text of a refusal, for one.
         shim.arm()
         try:
-            scope.hold_temporaries()
+            probe.hold_temporaries()
         except TypeError:
             pass
         print(shim.disarm() > 0)
@@ -193,25 +188,25 @@ def test_closing_a_scope_allocates_nothing(run_child, nested):
     assert child.stdout == "0 (1, 0)\nTrue\n"
 
 
-def test_each_thread_has_its_own_lock_count_and_temporaries(scope, log):
+def test_each_thread_has_its_own_lock_count_and_temporaries(probe, log):
     main_holds = threading.Event()
     other_done = threading.Event()
     seen = {}
 
     def other_thread() -> None:
         main_holds.wait(30)
-        seen["other during"] = held_only_by_the_scope(scope, [Logged("other", log)], scope.scope_state)
+        seen["other during"] = held_only_by_the_scope(probe, [Logged("other", log)], probe.scope_state)
         seen["released by other"] = list(log)
         other_done.set()
 
     def main_work():
         main_holds.set()
         other_done.wait(30)
-        return scope.scope_state()
+        return probe.scope_state()
 
     thread = threading.Thread(target=other_thread)
     thread.start()
-    main_during = held_only_by_the_scope(scope, [Logged("main", log)], main_work)
+    main_during = held_only_by_the_scope(probe, [Logged("main", log)], main_work)
     thread.join()
     assert seen == {"other during": (2, 1), "released by other": ["other"]}
     assert main_during == (2, 1)

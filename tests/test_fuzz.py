@@ -63,14 +63,6 @@ class CallingBack:
         return int(qelt.sum_as_string(*self.args, **self.kwargs))
 
 
-@dataclass(frozen=True)
-class NoIndex:
-    """Neither an integer nor convertible; its str() fails too."""
-
-    def __str__(self) -> str:
-        raise RuntimeError("no text")
-
-
 # --- The oracle ---------------------------------------------------------------------------
 
 
@@ -299,7 +291,7 @@ plain_values = st.one_of(
     texts,
     st.none(),
     st.binary(max_size=3),
-    st.builds(NoIndex),
+    st.builds(Unprintable),
 )
 index_results = st.one_of(
     integers, st.booleans(), st.floats(), texts, st.none(), st.builds(IntSubclass, st.integers(0, 9))
@@ -444,15 +436,12 @@ raw_shapes = st.one_of(
 
 @fuzz_settings
 @given(shape=raw_shapes, data=st.data())
-def test_a_raw_fast_call_with_any_keyword_name_tuple_ends_as_predicted(binder, shape, data):
+def test_a_raw_fast_call_with_any_keyword_name_tuple_ends_as_predicted(probe, shape, data):
     positional, keyword_names = shape
     values = data.draw(st.lists(arguments, min_size=len(keyword_names), max_size=len(keyword_names)).map(tuple))
     kwnames = keyword_names if keyword_names or data.draw(st.booleans()) else None
     with stderr_silenced(), deterministic_warnings():
         expected = predict(FAULT, positional, keyword_names, values)
-        check(lambda: binder.raw_call(qelt.sum_as_string, positional + values, kwnames), expected)
+        check(lambda: probe.raw_call(qelt.sum_as_string, positional + values, kwnames), expected)
 
 
-@pytest.fixture(scope="module")
-def binder(probe):
-    return probe("binder")

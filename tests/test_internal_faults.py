@@ -4,6 +4,7 @@ standard error, and the cases in which they end the process instead of reaching 
 from __future__ import annotations
 
 import gc
+import json
 import re
 import signal
 import subprocess
@@ -49,10 +50,10 @@ def assert_aborted(child: subprocess.CompletedProcess[str]) -> None:
     ],
 )
 def test_a_fault_reaches_python_as_native_fault_whose_only_argument_is_its_text(
-    boundary, native_fault, raise_it, message
+    probe, native_fault, raise_it, message
 ):
     with pytest.raises(BaseException) as raised:
-        raise_it(boundary)
+        raise_it(probe)
     assert type(raised.value) is native_fault
     assert raised.value.args == (message,)
     assert type(raised.value.args[0]) is str
@@ -64,11 +65,11 @@ def test_a_fault_reaches_python_as_native_fault_whose_only_argument_is_its_text(
     [lambda p: p.fault_with_text(b"owned"), lambda p: p.fault("static"), lambda p: p.fault("value")],
     ids=["owned-text", "static-text", "not-text"],
 )
-def test_a_fault_leaves_no_python_object_behind(boundary, native_fault, raise_it):
+def test_a_fault_leaves_no_python_object_behind(probe, native_fault, raise_it):
     def faults(count: int) -> None:
         for _ in range(count):
             try:
-                raise_it(boundary)
+                raise_it(probe)
             except native_fault:
                 pass
 
@@ -81,10 +82,10 @@ def test_a_fault_leaves_no_python_object_behind(boundary, native_fault, raise_it
     assert sys.getallocatedblocks() - blocks < 64
 
 
-def test_a_handler_for_exception_does_not_catch_a_native_fault(boundary, native_fault):
+def test_a_handler_for_exception_does_not_catch_a_native_fault(probe, native_fault):
     def guarded() -> str:
         try:
-            boundary.fault("static")
+            probe.fault("static")
         except Exception:
             return "caught"
         return "not raised"
@@ -95,7 +96,7 @@ def test_a_handler_for_exception_does_not_catch_a_native_fault(boundary, native_
 
 FAULT_ON_A_THREAD = """
     import sys, threading
-    import qelt_probe_boundary as probe
+    import qelt_probe as probe
 
     def work():
         print(threading.get_native_id(), flush=True)
@@ -145,7 +146,7 @@ def test_a_raised_fault_is_reported_with_thread_location_and_message_before_it_u
 )
 def test_a_foreign_exception_in_an_entry_ends_the_process(run_child, kind, what):
     child = run_child(f"""
-        import qelt_probe_boundary as probe
+        import qelt_probe as probe
         try:
             probe.fault({kind!r})
         except BaseException as error:
@@ -170,7 +171,7 @@ def test_a_foreign_exception_in_an_entry_ends_the_process(run_child, kind, what)
 )
 def test_an_entry_opened_while_the_lock_count_is_negative_ends_the_process(run_child, count, message):
     child = run_child(f"""
-        import qelt_probe_boundary as probe
+        import qelt_probe as probe
         # The count alone changes nothing until an entry opens its scope.
         print(probe.with_lock_count({count}, lambda: "no entry opened"), flush=True)
         try:
@@ -186,7 +187,7 @@ def test_an_entry_opened_while_the_lock_count_is_negative_ends_the_process(run_c
 
 def test_a_fault_while_the_outcome_is_raised_ends_the_process_after_both_reports(run_child):
     child = run_child("""
-        import qelt_probe_boundary as probe
+        import qelt_probe as probe
         try:
             probe.fault_while_settling()
         except BaseException as error:
@@ -224,41 +225,94 @@ def test_native_fault_docstring_has_two_paragraphs_framed_by_line_feeds(native_f
     assert "exit" in why_base_exception.replace("SystemExit", "")
 
 
-def test_native_fault_cannot_be_imported_nor_read_from_the_module(boundary):
+def test_native_fault_cannot_be_imported_nor_read_from_the_module(probe):
     with pytest.raises(ModuleNotFoundError):
         __import__("native_runtime")
-    assert not hasattr(boundary, "NativeFault")
+    assert not hasattr(probe, "NativeFault")
 
 
-def test_every_fault_is_raised_as_the_one_native_fault_type(boundary, native_fault):
+def test_every_fault_is_raised_as_the_one_native_fault_type(probe, native_fault):
     raised = []
-    for raise_it in (lambda: boundary.fault("static"), lambda: boundary.fault_with_text(b"x")):
+    for raise_it in (lambda: probe.fault("static"), lambda: probe.fault_with_text(b"x")):
         with pytest.raises(BaseException) as fault:
             raise_it()
         raised.append(type(fault.value))
     assert raised == [native_fault, native_fault]
-    assert boundary.native_fault_type() is native_fault
+    assert probe.native_fault_type() is native_fault
 
 
-def test_the_native_fault_type_exists_once_the_extension_is_imported(run_child):
-    child = run_child("""
-        def native_faults():
-            return [t for t in BaseException.__subclasses__() if t.__qualname__ == "NativeFault"]
+# qelt_probe_bare lives in the probe's library, so it shares the probe's runtime and with it
+# the cell of its NativeFault type, but it is made without the runtime: loaded alone in a fresh
+# interpreter, it takes nothing while it is imported, and shows what makes the type. That is the
+# first of the first take that finds an exception pending and the first fault raised.
+FAULT_TYPE_CREATION = """
+    import importlib.machinery, importlib.util, json
 
-        before = native_faults()
-        import qelt_probe_boundary as probe
-        after = native_faults()
-        print(len(before), len(after), after[0] is probe.native_fault_type())
-    """)
+    def fault_types():
+        return [t for t in BaseException.__subclasses__() if t.__module__ == "native_runtime"]
+
+    def load_bare():
+        origin = importlib.util.find_spec("qelt_probe").origin
+        loader = importlib.machinery.ExtensionFileLoader("qelt_probe_bare", origin)
+        module = importlib.util.module_from_spec(importlib.util.spec_from_loader("qelt_probe_bare", loader))
+        loader.exec_module(module)
+        return module
+
+    def take():
+        error = ValueError("pending")
+        assert bare.take(error) is error
+
+    def fault():
+        try:
+            bare.fault_with_text(b"a fault")
+        except BaseException as caught:
+            faults.append(type(caught))
+
+    faults = []
+    seen = {{"before": len(fault_types())}}
+    bare = load_bare()
+    seen["loaded"] = len(fault_types())
+    assert bare.take(None) is None
+    seen["nothing taken"] = len(fault_types())
+    {first}()
+    made = fault_types()
+    seen["made"] = len(made)
+    take(), fault(), take()
+    seen["the same afterwards"] = fault_types() == made
+    seen["every fault of that type"] = faults != [] and all(kind is made[0] for kind in faults)
+    import qelt_probe
+    seen["the whole extension's"] = qelt_probe.native_fault_type() is made[0]
+    import qelt
+    try:
+        qelt.sum_as_string(type("Dividing", (), {{"__index__": lambda self: 1 // 0}})(), 0)
+    except ZeroDivisionError:
+        pass
+    seen["another extension's is its own"] = [t for t in fault_types() if t is not made[0]] != []
+    print(json.dumps(seen))
+"""
+
+
+@pytest.mark.parametrize("first", ["take", "fault"])
+def test_the_native_fault_type_is_made_by_the_first_take_of_a_pending_exception_or_fault(run_child, first):
+    child = run_child(FAULT_TYPE_CREATION.format(first=first))
     assert child.returncode == 0, child.stderr
-    assert child.stdout.split() == ["0", "1", "True"]
+    assert json.loads(child.stdout) == {
+        "before": 0,
+        "loaded": 0,
+        "nothing taken": 0,
+        "made": 1,
+        "the same afterwards": True,
+        "every fault of that type": True,
+        "the whole extension's": True,
+        "another extension's is its own": True,
+    }
 
 
 # --- Making exception types ---
 
 
-def test_new_exception_type_makes_a_base_exception_subclass_from_name_and_doc(boundary):
-    made = boundary.new_exception_type(b"probe_space.ProbeError", "Doc with ü.\n".encode())
+def test_new_exception_type_makes_a_base_exception_subclass_from_name_and_doc(probe):
+    made = probe.new_exception_type(b"probe_space.ProbeError", "Doc with ü.\n".encode())
     assert (made.__module__, made.__qualname__) == ("probe_space", "ProbeError")
     assert made.__doc__ == "Doc with ü.\n"
     assert made.__bases__ == (BaseException,)
@@ -272,15 +326,15 @@ def test_new_exception_type_makes_a_base_exception_subclass_from_name_and_doc(bo
         (b"probe_space.\0", b"\0", "Failed to initialize nul terminated exception name"),
     ],
 )
-def test_a_nul_in_an_exception_types_name_or_doc_is_a_fault(boundary, native_fault, name, doc, message):
+def test_a_nul_in_an_exception_types_name_or_doc_is_a_fault(probe, native_fault, name, doc, message):
     with pytest.raises(native_fault) as raised:
-        boundary.new_exception_type(name, doc)
+        probe.new_exception_type(name, doc)
     assert raised.value.args == (message,)
 
 
-def test_a_refused_exception_type_is_a_fault_showing_the_interpreters_error(boundary, native_fault):
+def test_a_refused_exception_type_is_a_fault_showing_the_interpreters_error(probe, native_fault):
     with pytest.raises(native_fault) as raised:
-        boundary.new_exception_type(b"no_dot_in_this_name", b"doc")
+        probe.new_exception_type(b"no_dot_in_this_name", b"doc")
     (message,) = raised.value.args
     prefix = "Failed to initialize new exception type.: "
     assert message.startswith(prefix)
@@ -299,7 +353,7 @@ def test_a_refused_exception_type_is_a_fault_showing_the_interpreters_error(boun
 def test_a_failed_call_that_could_not_fail_prints_the_pending_exception_then_faults(run_child, pending):
     child = run_child(f"""
         import sys
-        import qelt_probe_boundary as probe
+        import qelt_probe as probe
         try:
             probe.api_call_failed(ValueError("pending before") if {pending} else None)
         except BaseException as fault:

@@ -132,7 +132,7 @@ def test_repeated_calls_of_each_kind_leak_nothing(kind):
     ids=["name that is no str", "name given twice", "unknown name"],
 )
 def test_raw_calls_with_odd_keyword_name_tuples_leak_nothing(probe, vector, kwnames):
-    raw_call = probe("binder").raw_call
+    raw_call = probe.raw_call
     function = qelt.sum_as_string
     assert_no_growth(lambda: raw_call(function, vector, kwnames), TypeError, *vector, *kwnames)
 

@@ -7,6 +7,7 @@ import sys
 import weakref
 
 import pytest
+from hostile import Unprintable
 from hypothesis import given
 from hypothesis import strategies as st
 
@@ -22,13 +23,8 @@ def unraisable(monkeypatch):
     return seen
 
 
-class Broken:
-    def __str__(self) -> str:
-        raise RuntimeError("no text for you")
-
-
 class Outer:
-    class Inner(Broken):
+    class Inner(Unprintable):
         pass
 
 
@@ -43,8 +39,8 @@ class SurrogateText:
 
 
 def with_qualname(qualname: object) -> type:
-    """A Broken subclass whose type answers __qualname__ with qualname, or raises an instance of
-    it when it is an exception class."""
+    """An Unprintable subclass whose type answers __qualname__ with qualname, or raises an
+    instance of it when it is an exception class."""
 
     class Meta(type):
         def __getattribute__(cls, name: str):
@@ -54,12 +50,12 @@ def with_qualname(qualname: object) -> type:
                 raise qualname("__qualname__ refused")
             return qualname
 
-    return Meta("Odd", (Broken,), {})
+    return Meta("Odd", (Unprintable,), {})
 
 
 def renamed(qualname: str) -> type:
-    """A Broken subclass whose __qualname__ has been set to qualname."""
-    cls = type("Renamed", (Broken,), {})
+    """An Unprintable subclass whose __qualname__ has been set to qualname."""
+    cls = type("Renamed", (Unprintable,), {})
     cls.__qualname__ = qualname
     return cls
 
@@ -78,15 +74,15 @@ def renamed(qualname: str) -> type:
     ],
     ids=["int", "empty", "non-ascii", "lone-surrogate", "exception"],
 )
-def test_display_text_is_the_text_of_the_objects_str(boundary, unraisable, value, text):
-    assert boundary.display_text(value) == text
+def test_display_text_is_the_text_of_the_objects_str(probe, unraisable, value, text):
+    assert probe.display_text(value) == text
     assert unraisable == []
 
 
 @pytest.mark.parametrize(
     ("cls", "error_type", "text"),
     [
-        (Broken, RuntimeError, "<unprintable Broken object>"),
+        (Unprintable, RuntimeError, "<unprintable Unprintable object>"),
         (Outer.Inner, RuntimeError, "<unprintable Outer.Inner object>"),
         (NotText, TypeError, "<unprintable NotText object>"),
         (renamed("it's \"odd\"\n" + "x" * 5000), RuntimeError, "<unprintable it's \"odd\"\n" + "x" * 5000 + " object>"),
@@ -94,10 +90,10 @@ def test_display_text_is_the_text_of_the_objects_str(boundary, unraisable, value
     ids=["plain", "nested", "str-not-text", "inserted-unchanged"],
 )
 def test_an_object_whose_str_fails_is_named_by_its_type_and_reported_once(
-    boundary, unraisable, cls, error_type, text
+    probe, unraisable, cls, error_type, text
 ):
     value = cls()
-    assert boundary.display_text(value) == text
+    assert probe.display_text(value) == text
     (report,) = unraisable
     assert report.object is value
     assert type(report.exc_value) is error_type
@@ -118,10 +114,10 @@ UNREADABLE_QUALNAMES = pytest.mark.parametrize(
 
 @UNREADABLE_QUALNAMES
 def test_an_unprintable_object_whose_type_has_no_usable_qualname_is_an_unprintable_object(
-    boundary, unraisable, cls
+    probe, unraisable, cls
 ):
     value = cls()
-    assert boundary.display_text(value) == "<unprintable object>"
+    assert probe.display_text(value) == "<unprintable object>"
     # Only the failure of str() is reported; that of __qualname__ is discarded.
     (report,) = unraisable
     assert report.object is value and type(report.exc_value) is RuntimeError
@@ -144,17 +140,17 @@ def test_an_unprintable_object_whose_type_has_no_usable_qualname_is_an_unprintab
     ],
     ids=["empty", "ascii", "non-ascii", "lone", "inside", "halves-of-a-pair", "mixed"],
 )
-def test_lossy_text_replaces_each_lone_surrogate_with_three_replacement_characters(boundary, text, expected):
-    assert boundary.lossy_text(text) == expected.encode()
+def test_lossy_text_replaces_each_lone_surrogate_with_three_replacement_characters(probe, text, expected):
+    assert probe.lossy_text(text) == expected.encode()
 
 
 surrogates = st.integers(0xD800, 0xDFFF).map(chr)
 
 
 @given(st.text(st.one_of(st.characters(exclude_categories=()), surrogates)))
-def test_lossy_text_agrees_with_decoding_the_surrogate_escaped_bytes_with_replacement(boundary, text):
+def test_lossy_text_agrees_with_decoding_the_surrogate_escaped_bytes_with_replacement(probe, text):
     expected = text.encode("utf-8", "surrogatepass").decode("utf-8", "replace").encode()
-    assert boundary.lossy_text(text) == expected
+    assert probe.lossy_text(text) == expected
 
 
 @pytest.mark.parametrize(
@@ -175,21 +171,21 @@ def test_lossy_text_agrees_with_decoding_the_surrogate_escaped_bytes_with_replac
     ids=["unicode-example", "overlong-2", "overlong-3", "surrogate", "beyond-max", "bad-lead",
          "truncated-3", "truncated-4", "never-valid", "largest"],
 )  # fmt: skip
-def test_ill_formed_utf8_is_replaced_by_maximal_subparts(boundary, data, expected):
-    assert boundary.replace_ill_formed(data) == expected.encode()
+def test_ill_formed_utf8_is_replaced_by_maximal_subparts(probe, data, expected):
+    assert probe.replace_ill_formed(data) == expected.encode()
 
 
 @given(st.binary(max_size=64))
-def test_replacing_ill_formed_utf8_agrees_with_the_interpreters_decoder(boundary, data):
-    assert boundary.replace_ill_formed(data) == data.decode("utf-8", "replace").encode()
+def test_replacing_ill_formed_utf8_agrees_with_the_interpreters_decoder(probe, data):
+    assert probe.replace_ill_formed(data) == data.decode("utf-8", "replace").encode()
 
 
 # --- conversion_error ---
 
 
-def raise_conversion_error(boundary, make_object, target, before_raise=None) -> TypeError:
+def raise_conversion_error(probe, make_object, target, before_raise=None) -> TypeError:
     with pytest.raises(BaseException) as raised:
-        boundary.conversion_error(make_object, target, before_raise)
+        probe.conversion_error(make_object, target, before_raise)
     assert type(raised.value) is TypeError
     return raised.value
 
@@ -205,40 +201,40 @@ def raise_conversion_error(boundary, make_object, target, before_raise=None) -> 
     ],
     ids=["float-to-str", "dict-to-list", "str-to-list", "nested-class", "inserted-unchanged"],
 )
-def test_conversion_error_names_the_objects_type_and_the_required_one(boundary, make_object, target, message):
-    assert raise_conversion_error(boundary, make_object, target).args == (message,)
+def test_conversion_error_names_the_objects_type_and_the_required_one(probe, make_object, target, message):
+    assert raise_conversion_error(probe, make_object, target).args == (message,)
 
 
 @UNREADABLE_QUALNAMES
 @pytest.mark.parametrize("target", ["str", "list"])
-def test_conversion_error_without_a_usable_type_name_says_so(boundary, unraisable, cls, target):
-    error = raise_conversion_error(boundary, cls, target)
+def test_conversion_error_without_a_usable_type_name_says_so(probe, unraisable, cls, target):
+    error = raise_conversion_error(probe, cls, target)
     assert error.args == (f"'{NO_TYPE_NAME}' object cannot be converted to '{target}'",)
     assert unraisable == []
 
 
-def test_conversion_error_reads_the_type_name_when_it_is_raised(boundary):
+def test_conversion_error_reads_the_type_name_when_it_is_raised(probe):
     cls = renamed("NameWhenMade")
 
     def rename() -> None:
         cls.__qualname__ = "NameWhenRaised"
 
-    error = raise_conversion_error(boundary, cls, "str", before_raise=rename)
+    error = raise_conversion_error(probe, cls, "str", before_raise=rename)
     assert error.args == ("'NameWhenRaised' object cannot be converted to 'str'",)
 
 
-def test_reading_a_type_name_for_a_message_leaves_its_reference_count_as_it_was(boundary, unraisable):
+def test_reading_a_type_name_for_a_message_leaves_its_reference_count_as_it_was(probe, unraisable):
     # Built at run time: an interned name would be immortal and show no count at all.
     cls = renamed(" ".join(["Counted", "type"]))
     name = cls.__qualname__
     references = sys.getrefcount(name)
     for _ in range(100):
-        assert boundary.display_text(cls()) == "<unprintable Counted type object>"
-        raise_conversion_error(boundary, cls, "str")
+        assert probe.display_text(cls()) == "<unprintable Counted type object>"
+        raise_conversion_error(probe, cls, "str")
     assert sys.getrefcount(name) == references
 
 
-def test_conversion_error_keeps_the_objects_type_but_not_the_object(boundary):
+def test_conversion_error_keeps_the_objects_type_but_not_the_object(probe):
     cls = type("Kept", (), {})
     made = []
 
@@ -253,6 +249,6 @@ def test_conversion_error_keeps_the_objects_type_but_not_the_object(boundary):
     def before_raise() -> None:
         while_held.append((made[0]() is None, sys.getrefcount(cls) - references))
 
-    raise_conversion_error(boundary, make_object, "list", before_raise)
+    raise_conversion_error(probe, make_object, "list", before_raise)
     assert while_held == [(True, 1)]
     assert sys.getrefcount(cls) == references

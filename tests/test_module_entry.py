@@ -110,11 +110,6 @@ def test_calling_the_entry_again_returns_the_same_module_with_one_more_reference
 # stays claimed, so "failing" serves every failure; a record that succeeds is spent.
 
 
-@pytest.fixture(scope="module")
-def records(probe):
-    return probe("module")
-
-
 class Witness:
     """A hook that keeps only weak references to the modules it is shown."""
 
@@ -132,53 +127,53 @@ class Witness:
         return [module() for module in self.modules]
 
 
-def test_a_failed_creation_leaves_the_record_claimed_and_the_next_acquire_retries(records):
-    assert records.record_state("retry") == (-1, None)
+def test_a_failed_creation_leaves_the_record_claimed_and_the_next_acquire_retries(probe):
+    assert probe.record_state("retry") == (-1, None)
     refusal = RuntimeError("the first creation fails")
     failing = Witness(refusal)
 
     with pytest.raises(RuntimeError) as raised:
-        records.acquire("retry", failing)
+        probe.acquire("retry", failing)
 
     assert raised.value is refusal
-    assert records.record_state("retry") == (this_interpreter(), None)
+    assert probe.record_state("retry") == (this_interpreter(), None)
     assert failing.alive() == [None], "the module of the failed creation is released"
 
     succeeding = Witness()
-    module = records.acquire("retry", succeeding)
+    module = probe.acquire("retry", succeeding)
 
     assert succeeding.alive() == [module]
-    assert records.record_state("retry") == (this_interpreter(), module)
+    assert probe.record_state("retry") == (this_interpreter(), module)
     assert module.__name__ == "probe_retry"
     assert module.__all__ == ["echo"]
     assert module.echo(1, "two") == (1, "two")
 
     later = Witness()
-    assert records.acquire("retry", later) is module
+    assert probe.acquire("retry", later) is module
     assert later.modules == [], "a ready record does not run its initialiser again"
 
 
-def test_the_first_acquire_leaves_one_reference_with_the_cache_and_one_with_the_caller(records):
-    module = records.acquire("counted")
+def test_the_first_acquire_leaves_one_reference_with_the_cache_and_one_with_the_caller(probe):
+    module = probe.acquire("counted")
     # getrefcount's own argument, `module` and the cache; the record adds no functions, so
     # nothing else refers to the module.
     assert sys.getrefcount(module) == 3
-    again = records.acquire("counted")
+    again = probe.acquire("counted")
     assert again is module
     assert sys.getrefcount(module) == 4
     del again
     assert sys.getrefcount(module) == 3
 
 
-def test_a_module_stored_while_the_initialiser_runs_wins_and_the_new_one_is_released(records):
+def test_a_module_stored_while_the_initialiser_runs_wins_and_the_new_one_is_released(probe):
     # The reentrant record's initialiser acquires its own record once more, which makes,
     # fills and stores a second module before the first one is filled.
     witness = Witness()
-    module = records.acquire("reentrant", witness)
+    module = probe.acquire("reentrant", witness)
 
     outer, inner = witness.modules
     assert module is inner()
-    assert records.record_state("reentrant")[1] is module
+    assert probe.record_state("reentrant")[1] is module
     assert module.__all__ == ["echo"]
     # The outer module and its function refer to each other, so the collector frees them.
     gc.collect()
@@ -194,8 +189,8 @@ def test_a_module_stored_while_the_initialiser_runs_wins_and_the_new_one_is_rele
         ("", "A function without a name."),  # an empty name
     ],
 )
-def test_function_texts_with_or_without_a_trailing_nul_are_used_whole(records, name, doc):
-    module = records.acquire("texts")
+def test_function_texts_with_or_without_a_trailing_nul_are_used_whole(probe, name, doc):
+    module = probe.acquire("texts")
     function = getattr(module, name)
     assert function.__name__ == name
     assert function.__doc__ == doc
@@ -214,14 +209,14 @@ def test_function_texts_with_or_without_a_trailing_nul_are_used_whole(records, n
         ("nul_everywhere", "function name cannot contain NUL byte."),  # the name comes first
     ],
 )
-def test_a_nul_inside_a_function_text_is_refused_on_every_attempt(records, case, message):
+def test_a_nul_inside_a_function_text_is_refused_on_every_attempt(probe, case, message):
     for _ in range(2):  # the record stays claimed, so the second attempt creates again
         witness = Witness()
         with pytest.raises(ValueError) as raised:
-            records.acquire(case, witness)
+            probe.acquire(case, witness)
         assert type(raised.value) is ValueError
         assert str(raised.value) == message
-        assert records.record_state(case) == (this_interpreter(), None)
+        assert probe.record_state(case) == (this_interpreter(), None)
         assert witness.alive() == [None]
 
 
@@ -249,7 +244,7 @@ def answer_missing_attributes_with_lookup_error(module):
     ],
 )
 def test_a_failing_initialiser_leaves_the_record_claimed_and_releases_its_module(
-    records, prepare, error, message
+    probe, prepare, error, message
 ):
     witness = Witness()
 
@@ -258,11 +253,11 @@ def test_a_failing_initialiser_leaves_the_record_claimed_and_releases_its_module
         prepare(module)
 
     with pytest.raises(error) as raised:
-        records.acquire("failing", hook)
+        probe.acquire("failing", hook)
 
     assert type(raised.value) is error
     assert str(raised.value) == message
-    assert records.record_state("failing") == (this_interpreter(), None)
+    assert probe.record_state("failing") == (this_interpreter(), None)
     # The function made before the failure held the module; both went when the entry returned.
     assert witness.alive() == [None]
 
@@ -274,29 +269,29 @@ class ListOfNames(list):
     pass
 
 
-def test_module_all_list_creates_a_missing_all_once(records):
+def test_module_all_list_creates_a_missing_all_once(probe):
     module = types.ModuleType("plain")
-    created = records.all_list(module)
+    created = probe.all_list(module)
     assert type(created) is list and created == []
     assert module.__all__ is created
-    assert records.all_list(module) is created
+    assert probe.all_list(module) is created
 
 
-def test_module_all_list_returns_an_existing_list_or_list_subclass_as_it_is(records):
+def test_module_all_list_returns_an_existing_list_or_list_subclass_as_it_is(probe):
     module = types.ModuleType("plain")
     module.__all__ = names = ListOfNames(["x"])
-    assert records.all_list(module) is names
+    assert probe.all_list(module) is names
 
 
 @pytest.mark.parametrize(
     ("value", "type_name"),
     [(("x",), "tuple"), ("x", "str"), (None, "NoneType"), ({"x": 1}, "dict")],
 )
-def test_module_all_list_refuses_an_all_that_is_not_a_list(records, value, type_name):
+def test_module_all_list_refuses_an_all_that_is_not_a_list(probe, value, type_name):
     module = types.ModuleType("plain")
     module.__all__ = value
     with pytest.raises(TypeError) as raised:
-        records.all_list(module)
+        probe.all_list(module)
     assert str(raised.value) == f"'{type_name}' object cannot be converted to 'list'"
     assert module.__all__ is value
 
@@ -331,18 +326,18 @@ def module_with_getattr(exception: BaseException) -> types.ModuleType:
 
 
 @pytest.mark.parametrize("make", [module_with_getattr, ModuleWithProperty.failing])
-def test_module_all_list_passes_on_a_failed_read_that_is_not_an_attribute_error(records, make):
+def test_module_all_list_passes_on_a_failed_read_that_is_not_an_attribute_error(probe, make):
     exception = KeyError("__all__")
     module = make(exception)
     with pytest.raises(KeyError) as raised:
-        records.all_list(module)
+        probe.all_list(module)
     assert raised.value is exception
     assert "__all__" not in vars(module)
 
 
-def test_module_all_list_treats_an_attribute_error_subclass_as_a_missing_all(records):
+def test_module_all_list_treats_an_attribute_error_subclass_as_a_missing_all(probe):
     module = module_with_getattr(MissingAll("__all__"))
-    created = records.all_list(module)
+    created = probe.all_list(module)
     assert created == [] and vars(module)["__all__"] is created
 
 
@@ -359,10 +354,10 @@ class ReadOnlyModule(types.ModuleType):
         super().__setattr__(name, value)
 
 
-def test_module_all_list_passes_on_the_failure_to_set_a_new_all(records):
+def test_module_all_list_passes_on_the_failure_to_set_a_new_all(probe):
     module = ReadOnlyModule("frozen", {"__all__"})
     with pytest.raises(PermissionError, match="^__all__ is read-only$"):
-        records.all_list(module)
+        probe.all_list(module)
     assert "__all__" not in vars(module)
 
 
@@ -389,15 +384,15 @@ class UnreadableName:
         raise self.exception
 
 
-def test_add_module_function_sets_the_attribute_and_appends_to_all(records):
+def test_add_module_function_sets_the_attribute_and_appends_to_all(probe):
     module = types.ModuleType("plain")
     module.__all__ = ["first"]
 
     def second():
         pass
 
-    records.add_function(module, second)
-    records.add_function(module, Named(NameText("third")))
+    probe.add_function(module, second)
+    probe.add_function(module, Named(NameText("third")))
 
     assert module.__all__ == ["first", "second", "third"]
     assert [type(name) for name in module.__all__[1:]] == [str, str]
@@ -408,41 +403,41 @@ def test_add_module_function_sets_the_attribute_and_appends_to_all(records):
 @pytest.mark.parametrize(
     ("name", "type_name"), [(42, "int"), (b"bytes", "bytes"), (None, "NoneType")]
 )
-def test_add_module_function_refuses_a_name_that_is_not_a_str(records, name, type_name):
+def test_add_module_function_refuses_a_name_that_is_not_a_str(probe, name, type_name):
     module = types.ModuleType("plain")
     with pytest.raises(TypeError) as raised:
-        records.add_function(module, Named(name))
+        probe.add_function(module, Named(name))
     assert str(raised.value) == f"'{type_name}' object cannot be converted to 'str'"
     assert "__all__" not in vars(module)
 
 
-def test_add_module_function_passes_on_a_name_that_cannot_be_read(records):
+def test_add_module_function_passes_on_a_name_that_cannot_be_read(probe):
     exception = RuntimeError("no name today")
     module = types.ModuleType("plain")
     with pytest.raises(RuntimeError) as raised:
-        records.add_function(module, UnreadableName(exception))
+        probe.add_function(module, UnreadableName(exception))
     assert raised.value is exception
     assert "__all__" not in vars(module)
 
 
-def test_add_module_function_refuses_a_name_without_utf8_text(records):
+def test_add_module_function_refuses_a_name_without_utf8_text(probe):
     module = types.ModuleType("plain")
     with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
-        records.add_function(module, Named("lone\udc80"))
+        probe.add_function(module, Named("lone\udc80"))
     assert "__all__" not in vars(module)
 
 
-def test_add_module_function_refuses_an_all_that_is_not_a_list_before_setting_anything(records):
+def test_add_module_function_refuses_an_all_that_is_not_a_list_before_setting_anything(probe):
     module = types.ModuleType("plain")
     module.__all__ = ("x",)
     with pytest.raises(TypeError, match="^'tuple' object cannot be converted to 'list'$"):
-        records.add_function(module, Named("echo"))
+        probe.add_function(module, Named("echo"))
     assert not hasattr(module, "echo")
 
 
-def test_a_name_enters_all_before_the_attribute_and_stays_when_setting_it_fails(records):
+def test_a_name_enters_all_before_the_attribute_and_stays_when_setting_it_fails(probe):
     module = ReadOnlyModule("frozen", {"echo"})
     with pytest.raises(PermissionError, match="^echo is read-only$"):
-        records.add_function(module, Named("echo"))
+        probe.add_function(module, Named("echo"))
     assert module.__all__ == ["echo"]
     assert not hasattr(module, "echo")

@@ -31,9 +31,9 @@ class ProbeError(Exception):
         (ProbeError, 3.5, (3.5,)),
     ],
 )
-def test_a_described_error_is_raised_as_its_type_made_from_its_value(boundary, exception_type, value, args):
+def test_a_described_error_is_raised_as_its_type_made_from_its_value(probe, exception_type, value, args):
     with pytest.raises(BaseException) as raised:
-        boundary.raise_described(exception_type, value)
+        probe.raise_described(exception_type, value)
     assert type(raised.value) is exception_type
     assert raised.value.args == args
 
@@ -41,21 +41,21 @@ def test_a_described_error_is_raised_as_its_type_made_from_its_value(boundary, e
 @pytest.mark.parametrize(
     "not_a_class", [int, object, ValueError("an instance"), "ValueError", None], ids=repr
 )
-def test_a_described_error_whose_type_is_no_exception_class_raises_type_error(boundary, not_a_class):
+def test_a_described_error_whose_type_is_no_exception_class_raises_type_error(probe, not_a_class):
     with pytest.raises(BaseException) as raised:
-        boundary.raise_described(not_a_class, "value")
+        probe.raise_described(not_a_class, "value")
     assert type(raised.value) is TypeError
     assert raised.value.args == (NOT_AN_EXCEPTION_CLASS,)
 
 
-def test_raising_a_described_error_releases_its_type_and_value(boundary):
+def test_raising_a_described_error_releases_its_type_and_value(probe):
     value = object()
     # Earlier tests' exceptions may still sit in reference cycles that hold the class.
     gc.collect()
     before = sys.getrefcount(ProbeError), sys.getrefcount(value)
     for _ in range(100):
         with pytest.raises(ProbeError):
-            boundary.raise_described(ProbeError, value)
+            probe.raise_described(ProbeError, value)
     gc.collect()
     assert (sys.getrefcount(ProbeError), sys.getrefcount(value)) == before
 
@@ -63,23 +63,23 @@ def test_raising_a_described_error_releases_its_type_and_value(boundary):
 # --- Materialising ---
 
 
-def test_materialising_a_described_error_creates_its_exception_once(boundary):
-    before, exception, after, again = boundary.materialise_described(ValueError, ("made", 1))
+def test_materialising_a_described_error_creates_its_exception_once(probe):
+    before, exception, after, again = probe.materialise_described(ValueError, ("made", 1))
     assert (before, after) == ("described", "created")
     assert type(exception) is ValueError and exception.args == ("made", 1)
     assert again is exception
 
 
-def test_materialising_a_described_error_of_no_exception_class_creates_the_type_error(boundary):
-    _, exception, after, again = boundary.materialise_described(int, "value")
+def test_materialising_a_described_error_of_no_exception_class_creates_the_type_error(probe):
+    _, exception, after, again = probe.materialise_described(int, "value")
     assert after == "created"
     assert type(exception) is TypeError and exception.args == (NOT_AN_EXCEPTION_CLASS,)
     assert again is exception
 
 
-def test_materialising_a_created_error_returns_its_own_exception(boundary):
+def test_materialising_a_created_error_returns_its_own_exception(probe):
     exception = KeyError("held")
-    state, materialised = boundary.materialise_created(exception)
+    state, materialised = probe.materialise_created(exception)
     assert state == "created"
     assert materialised is exception
 
@@ -91,22 +91,22 @@ def test_materialising_a_created_error_returns_its_own_exception(boundary):
         ("materialise", "an error cannot be materialised while it is already being materialised"),
     ],
 )
-def test_an_error_used_while_it_is_being_materialised_is_a_fault(boundary, native_fault, operation, message):
+def test_an_error_used_while_it_is_being_materialised_is_a_fault(probe, native_fault, operation, message):
     with pytest.raises(native_fault) as raised:
-        boundary.reenter_while_materialising(operation)
+        probe.reenter_while_materialising(operation)
     assert raised.value.args == (message,)
 
 
 # --- Taking and fetching ---
 
 
-def test_take_with_nothing_pending_finds_nothing(boundary):
-    assert boundary.take(None) is None
+def test_take_with_nothing_pending_finds_nothing(probe):
+    assert probe.take(None) is None
 
 
-def test_fetch_with_nothing_pending_is_a_system_error(boundary):
+def test_fetch_with_nothing_pending_is_a_system_error(probe):
     with pytest.raises(BaseException) as raised:
-        boundary.fetch(None)
+        probe.fetch(None)
     assert type(raised.value) is SystemError
     assert raised.value.args == (NOTHING_PENDING,)
 
@@ -114,22 +114,22 @@ def test_fetch_with_nothing_pending_is_a_system_error(boundary):
 @pytest.mark.parametrize(
     "exception", [ValueError("plain"), KeyboardInterrupt(), ProbeError("mine")], ids=lambda e: type(e).__name__
 )
-def test_take_and_fetch_hand_on_the_pending_exception_itself(boundary, exception):
+def test_take_and_fetch_hand_on_the_pending_exception_itself(probe, exception):
     references = sys.getrefcount(exception)
-    assert boundary.take(exception) is exception
+    assert probe.take(exception) is exception
     with pytest.raises(BaseException) as raised:
-        boundary.fetch(exception)
+        probe.fetch(exception)
     assert raised.value is exception
     del raised
     assert sys.getrefcount(exception) == references
 
 
-def test_a_subclass_of_native_fault_is_handed_on_unchanged(boundary, native_fault, capfd):
+def test_a_subclass_of_native_fault_is_handed_on_unchanged(probe, native_fault, capfd):
     subclass = type("LocalFault", (native_fault,), {})
     exception = subclass("from a subclass")
-    assert boundary.take(exception) is exception
+    assert probe.take(exception) is exception
     with pytest.raises(subclass) as raised:
-        boundary.fetch(exception)
+        probe.fetch(exception)
     assert raised.value is exception
     assert capfd.readouterr().err == ""
 
@@ -146,11 +146,11 @@ def test_a_subclass_of_native_fault_is_handed_on_unchanged(boundary, native_faul
     ],
     ids=["text", "empty", "non-ascii", "lone-surrogate", "several-args", "unprintable"],
 )
-def test_taking_a_native_fault_resumes_it_as_a_new_one_with_its_text(boundary, native_fault, args, message):
+def test_taking_a_native_fault_resumes_it_as_a_new_one_with_its_text(probe, native_fault, args, message):
     old = native_fault(*args)
     old.__cause__ = KeyError("the old cause")
     references = sys.getrefcount(old)
-    for operation in (boundary.take, boundary.fetch):
+    for operation in (probe.take, probe.fetch):
         with pytest.raises(BaseException) as raised:
             operation(old)
         new = raised.value
@@ -166,7 +166,7 @@ def test_taking_a_native_fault_resumes_it_as_a_new_one_with_its_text(boundary, n
 
 RESUMED = """
     import sys, traceback
-    import qelt_probe_boundary as probe
+    import qelt_probe as probe
 
     try:
         probe.fault_with_text(b"first fault")
@@ -201,7 +201,7 @@ def test_taking_a_native_fault_prints_a_banner_and_the_interpreters_trace(run_ch
 
 
 NESTED_RESUMES = """
-    import qelt_probe_boundary as probe
+    import qelt_probe as probe
 
     fault = probe.native_fault_type()
     DEPTH = 12
@@ -245,7 +245,7 @@ def test_a_resumed_fault_has_its_text_computed_once_for_its_message_and_its_prin
 # --- Dropping ---
 
 
-def test_dropping_a_described_error_never_runs_its_constructor_and_frees_what_it_holds(boundary):
+def test_dropping_a_described_error_never_runs_its_constructor_and_frees_what_it_holds(probe):
     calls = []
 
     def constructor_side_effect() -> None:
@@ -253,14 +253,14 @@ def test_dropping_a_described_error_never_runs_its_constructor_and_frees_what_it
 
     before = sys.getrefcount(constructor_side_effect)
     for _ in range(100):
-        assert boundary.drop_unraised("described", constructor_side_effect) is None
+        assert probe.drop_unraised("described", constructor_side_effect) is None
     assert calls == []
     assert sys.getrefcount(constructor_side_effect) == before
 
 
-def test_dropping_a_created_error_releases_its_exception(boundary):
+def test_dropping_a_created_error_releases_its_exception(probe):
     exception = ProbeError("dropped")
     before = sys.getrefcount(exception)
     for _ in range(100):
-        assert boundary.drop_unraised("created", exception) is None
+        assert probe.drop_unraised("created", exception) is None
     assert sys.getrefcount(exception) == before

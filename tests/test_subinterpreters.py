@@ -132,20 +132,20 @@ def test_an_interpreter_is_refused_a_record_that_another_claimed_without_making_
     result = run_child(
         CHILD_PRELUDE
         + f"""
-import qelt_probe_module as records
+import qelt_probe as probe
 
 def fail(module):
     raise RuntimeError("the creation fails")
 
 try:
-    records.acquire("retry", fail)
+    probe.acquire("retry", fail)
 except RuntimeError:
     pass
-claimed = records.record_state("retry")
+claimed = probe.record_state("retry")
 sub = interpreters.create(isolated=False)
-refused = run_in(sub, {ACQUIRE_BY_ADDRESS!r}.format(address=records.raw_acquire_address()))
-after = records.record_state("retry")
-module = records.acquire("retry")
+refused = run_in(sub, {ACQUIRE_BY_ADDRESS!r}.format(address=probe.raw_acquire_address()))
+after = probe.record_state("retry")
+module = probe.acquire("retry")
 made = [module.__name__, module.echo(1)]
 print(json.dumps({{"claimed": claimed, "refused": refused, "after": after, "made": made}}))
 """

@@ -9,7 +9,7 @@ import os
 import sys
 
 import pytest
-from hostile import Index, Raising, TypeErrorSubclass, Unprintable
+from hostile import Index, Raising, TypeErrorSubclass, Unprintable, qelt_native_fault
 from hypothesis import given
 from hypothesis import strategies as st
 
@@ -344,49 +344,60 @@ def test_runaway_nesting_on_a_small_thread_stack_ends_in_recursion_error(run_chi
     assert child.stdout == "RecursionError\n"
 
 
-# Each probe extension carries its own NativeFault type, so what qelt alone creates is seen in
-# a fresh interpreter that imports nothing else.
-FAULT_TYPE_CENSUS = """
+# qelt makes its NativeFault when it first takes a pending exception (or first faults), and
+# the type is one object from then on. In a fresh interpreter that imports nothing else, a call
+# whose argument's __index__ raises is such a take.
+QELT_FAULTS = """
     import qelt
 
     def fault_types():
         return [t for t in BaseException.__subclasses__() if t.__module__ == "native_runtime"]
 
-    (fault_type,) = fault_types()
-    print(fault_type.__qualname__, issubclass(fault_type, Exception))
-    try:
-        qelt.sum_as_string(-1, 0)
-    except OverflowError:
-        print("overflow")
-    print(fault_types() == [fault_type])
-
-    class Faulting:
+    class Raising:
         def __init__(self, exception):
             self.exception = exception
 
         def __index__(self):
             raise self.exception
 
-    subclass = type("LocalFault", (fault_type,), {})
-    exception = subclass("from a subclass")
     try:
-        qelt.sum_as_string(Faulting(exception), 1)
-    except subclass as raised:
-        print("same object", raised is exception)
+        qelt.sum_as_string(Raising(LookupError("taken")), 0)
+    except LookupError:
+        pass
+    (fault_type,) = fault_types()
+    print(fault_type.__qualname__, issubclass(fault_type, Exception))
+    raised = fault_type("resumed")
+    try:
+        qelt.sum_as_string(Raising(raised), 0)
+    except BaseException as caught:
+        print("resumed as a new one of the same type", caught is not raised and type(caught) is fault_type)
+    for refused in (Raising(KeyError("again")), -1, 1.5):
+        try:
+            qelt.sum_as_string(refused, 0)
+        except (KeyError, OverflowError, TypeError):
+            pass
+    print("still the one type", fault_types() == [fault_type])
 """
 
 
-def test_the_native_fault_type_exists_once_from_import_on(run_child):
-    child = run_child(FAULT_TYPE_CENSUS)
+def test_qelt_has_one_native_fault_type_from_its_first_taken_exception_on(run_child):
+    child = run_child(QELT_FAULTS)
     assert child.returncode == 0, child.stderr
-    assert child.stdout.splitlines()[:3] == ["NativeFault False", "overflow", "True"]
+    assert child.stdout.splitlines() == [
+        "NativeFault False",
+        "resumed as a new one of the same type True",
+        "still the one type True",
+    ]
 
 
-def test_a_subclass_of_native_fault_passes_through_unchanged(run_child):
-    child = run_child(FAULT_TYPE_CENSUS)
-    assert child.returncode == 0, child.stderr
-    assert child.stdout.splitlines()[3] == "same object True"
-    assert child.stderr == ""
+def test_a_subclass_of_native_fault_passes_through_unchanged(capfd):
+    subclass = type("LocalFault", (qelt_native_fault(),), {})
+    exception = subclass("from a subclass")
+    capfd.readouterr()
+    with pytest.raises(subclass) as raised:
+        qelt.sum_as_string(Raising(instance=exception), 1)
+    assert raised.value is exception
+    assert capfd.readouterr().err == ""
 
 
 RESUMED_FAULT = """
@@ -396,11 +407,16 @@ RESUMED_FAULT = """
         def __str__(self):
             raise ValueError("no text")
 
-    (fault,) = [t for t in BaseException.__subclasses__() if t.__module__ == "native_runtime"]
-
     class Faulting:
         def __index__(self):
             raise fault({argument})
+
+    # Made by qelt's first taken exception: the ZeroDivisionError of this __index__.
+    try:
+        qelt.sum_as_string(type("Dividing", (), {{"__index__": lambda self: 1 // 0}})(), 1)
+    except ZeroDivisionError:
+        pass
+    (fault,) = [t for t in BaseException.__subclasses__() if t.__module__ == "native_runtime"]
 
     try:
         qelt.sum_as_string(Faulting(), 1)

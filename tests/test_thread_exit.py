@@ -40,11 +40,17 @@ DAEMONS_IN_INDEX = """
 ENDED_INSIDE = """
     import gc, itertools, os, threading, time
     import qelt
+    import qelt_probe as probe
 
-    # qelt's own, found before the probes make theirs.
-    (fault,) = [t for t in BaseException.__subclasses__() if t.__module__ == "native_runtime"]
-    import qelt_probe_binder as binder
-    import qelt_probe_scope as scope
+    # qelt makes its NativeFault when it first takes an exception: here an __index__'s.
+    try:
+        qelt.sum_as_string(type("Refusing", (), {{"__index__": lambda self: 1 // 0}})(), 1)
+    except ZeroDivisionError:
+        pass
+    (fault,) = [
+        t for t in BaseException.__subclasses__()
+        if t.__module__ == "native_runtime" and t is not probe.native_fault_type()
+    ]
 
     inside = []
     created, freed = itertools.count(), itertools.count()
@@ -134,12 +140,12 @@ PLACES = [
      "qelt.sum_as_string(Raising(lambda: witnessed(TypeError(Text()))), 1)", True),
     ("in the __str__ of an unexpected keyword's name", "qelt.sum_as_string(1, 2, **{Name('c'): 3})", False),
     ("while a conversion error is raised, in a nested call",
-     "binder.raw_call(qelt.sum_as_string, (1, 2, 3), (Key(),))", False),
+     "probe.raw_call(qelt.sum_as_string, (1, 2, 3), (Key(),))", False),
     ("in the __str__ of a NativeFault being resumed",
      "qelt.sum_as_string(Raising(lambda: witnessed(fault(Text()))), 1)", True),
     ("in the __del__ of a temporary being released",
      "qelt.sum_as_string(1, 2, **{ShownAsDropped('c'): 3})", False),
-    ("while the call holds temporaries", "scope.hold_temporaries((Witness() for _ in range(2)), pause)", True),
+    ("while the call holds temporaries", "probe.hold_temporaries((Witness() for _ in range(2)), pause)", True),
 ]  # fmt: skip
 
 RUNS = 3

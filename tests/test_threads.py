@@ -177,14 +177,13 @@ LIST_BYTES = HELD * ctypes.sizeof(ctypes.c_void_p)
 @pytest.mark.skipif("vgpreload" in os.environ.get("LD_PRELOAD", ""),
                     reason="valgrind replaces malloc, and the C library's count reads zero under it")  # fmt: skip
 def test_a_thread_that_ends_frees_its_temporary_storage(probe):
-    scope = probe("scope")
     held = [None] * HELD
     alive = threading.Barrier(THREADS + 1)
     done = threading.Barrier(THREADS + 1)
 
     def work() -> None:
-        scope.hold_temporaries(held, lambda: None)
-        assert scope.scope_state() == (1, 0)
+        probe.hold_temporaries(held, lambda: None)
+        assert probe.scope_state() == (1, 0)
         alive.wait()
         done.wait()
 

@@ -2,7 +2,7 @@
 // a call allocates without timing anything, and makes chosen ones among them fail, so that
 // tests can show what a call does when the interpreter runs out of memory.
 
-#include "probe_module.hpp"
+#include "probe.hpp"
 
 #include "boundary/api_call.hpp"
 
@@ -116,37 +116,31 @@ Result<std::size_t> allocation_number(PyObject* number) {
 // count_allocations(callable, args, kwnames, calls) -> the number of allocations made while
 // callable was fast-called `calls` times with the vector args (positional values, then one
 // value per name in kwnames, a tuple or None), each result released at once.
-PyObject* count_allocations(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
-  return run_entry([=]() -> Result<Ref> {
-    if (nargs != 4) {
-      return std::unexpected(
-          PendingError::with_message(&PyExc_TypeError, "count_allocations(callable, args, kwnames, calls)"));
-    }
-    Result<VectorCall> call = vector_call(args[1], args[2]);
-    if (!call) {
-      return std::unexpected(std::move(call.error()));
-    }
-    const Py_ssize_t calls = PyLong_AsSsize_t(args[3]);
-    if (calls < 0) {
-      return std::unexpected(PendingError::with_message(&PyExc_ValueError, "the number of calls cannot be negative"));
-    }
-    std::size_t counted = 0;
-    {
-      const AllocationCounter counter;
-      for (Py_ssize_t index = 0; index < calls; ++index) {
-        PyObject* result = PyObject_Vectorcall(args[0], call->vector, call->positional, call->kwnames);
-        if (result == nullptr) {
-          break;
-        }
-        Py_DECREF(result);
+Result<Ref> count_allocations(Arguments args) {
+  Result<VectorCall> call = vector_call(args[1], args[2]);
+  if (!call) {
+    return propagate(call);
+  }
+  const Py_ssize_t calls = PyLong_AsSsize_t(args[3]);
+  if (calls < 0) {
+    return std::unexpected(PendingError::with_message(&PyExc_ValueError, "the number of calls cannot be negative"));
+  }
+  std::size_t counted = 0;
+  {
+    const AllocationCounter counter;
+    for (Py_ssize_t index = 0; index < calls; ++index) {
+      PyObject* result = PyObject_Vectorcall(args[0], call->vector, call->positional, call->kwnames);
+      if (result == nullptr) {
+        break;
       }
-      counted = allocations;
+      Py_DECREF(result);
     }
-    if (PyErr_Occurred() != nullptr) {
-      return std::unexpected(PendingError::fetch());
-    }
-    return checked(PyLong_FromSize_t(counted));
-  });
+    counted = allocations;
+  }
+  if (PyErr_Occurred() != nullptr) {
+    return std::unexpected(PendingError::fetch());
+  }
+  return checked(PyLong_FromSize_t(counted));
 }
 
 // call_failing(callable, args, kwnames, first, end) -> (result, exception, allocations):
@@ -154,49 +148,39 @@ PyObject* count_allocations(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 // numbered first up to, not including, end (None: no end; first None: none) fail. Returns
 // what the call returned or raised (the other one None) and how many allocations it asked
 // for. The exception is taken as it is: nothing is made of a NativeFault among them.
-PyObject* call_failing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
-  return run_entry([=]() -> Result<Ref> {
-    if (nargs != 5) {
-      return std::unexpected(
-          PendingError::with_message(&PyExc_TypeError, "call_failing(callable, args, kwnames, first, end)"));
-    }
-    Result<VectorCall> call = vector_call(args[1], args[2]);
-    if (!call) {
-      return std::unexpected(std::move(call.error()));
-    }
-    Result<std::size_t> first = allocation_number(args[3]);
-    if (!first) {
-      return std::unexpected(std::move(first.error()));
-    }
-    Result<std::size_t> end = allocation_number(args[4]);
-    if (!end) {
-      return std::unexpected(std::move(end.error()));
-    }
-    Ref result;
-    std::size_t counted = 0;
-    {
-      const AllocationCounter counter(*first, *end);
-      result = Ref::steal(PyObject_Vectorcall(args[0], call->vector, call->positional, call->kwnames));
-      counted = allocations;
-    }
-    Ref exception = Ref::steal(PyErr_GetRaisedException());
-    return checked(Py_BuildValue("(NNn)", result ? result.release() : Py_NewRef(Py_None),
-                                 exception ? exception.release() : Py_NewRef(Py_None),
-                                 static_cast<Py_ssize_t>(counted)));
-  });
+Result<Ref> call_failing(Arguments args) {
+  Result<VectorCall> call = vector_call(args[1], args[2]);
+  if (!call) {
+    return propagate(call);
+  }
+  Result<std::size_t> first = allocation_number(args[3]);
+  if (!first) {
+    return propagate(first);
+  }
+  Result<std::size_t> end = allocation_number(args[4]);
+  if (!end) {
+    return propagate(end);
+  }
+  Ref result;
+  std::size_t counted = 0;
+  {
+    const AllocationCounter counter(*first, *end);
+    result = Ref::steal(PyObject_Vectorcall(args[0], call->vector, call->positional, call->kwnames));
+    counted = allocations;
+  }
+  Ref exception = Ref::steal(PyErr_GetRaisedException());
+  return checked(Py_BuildValue("(NNn)", result ? result.release() : Py_NewRef(Py_None),
+                               exception ? exception.release() : Py_NewRef(Py_None), static_cast<Py_ssize_t>(counted)));
 }
 
-constexpr char count_allocations_name[] = "count_allocations";
-constexpr char call_failing_name[] = "call_failing";
-
-const std::array probes{
-    MethodRecord{count_allocations_name, entry_of(&count_allocations), METH_FASTCALL | METH_KEYWORDS, ""},
-    MethodRecord{call_failing_name, entry_of(&call_failing), METH_FASTCALL | METH_KEYWORDS, ""},
-};
-
-ModuleRecord record{.definition = probe_definition("qelt_probe_alloc"), .initialiser = add_probes<probes>};
-
 }  // namespace
-}  // namespace qelt::probe
 
-PyMODINIT_FUNC PyInit_qelt_probe_alloc() { return qelt::probe::init_probe(qelt::probe::record); }
+Status add_alloc_probes(PyObject* module) {
+  const std::array probes{
+      probe_method<count_allocations, 4>("count_allocations"),
+      probe_method<call_failing, 5>("call_failing"),
+  };
+  return add_module_functions(module, probes);
+}
+
+}  // namespace qelt::probe

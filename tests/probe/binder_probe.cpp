@@ -1,11 +1,10 @@
 // Probes of argument binding: bind_arguments over signatures made from test parameters, and
 // fast calls whose vector and keyword-name tuple the test builds by hand.
 
-#include "probe_module.hpp"
+#include "probe.hpp"
 
 #include "boundary/api_call.hpp"
 #include "boundary/binder.hpp"
-#include "boundary/native_fault.hpp"
 #include "boundary/text.hpp"
 
 #include <algorithm>
@@ -42,41 +41,26 @@ struct OwnedSignature {
   std::size_t slot_count = 0;
 };
 
-constexpr char capsule_name[] = "qelt_probe_binder.signature";
-
-PendingError value_error(std::string message) {
-  return PendingError::with_message(&PyExc_ValueError, std::move(message));
-}
+constexpr char capsule_name[] = "qelt_probe.signature";
 
 Result<std::string> owned_text(PyObject* object) {
   Result<std::string_view> text = str_utf8(object);
   if (!text) {
-    return std::unexpected(std::move(text.error()));
+    return propagate(text);
   }
   return std::string(*text);
-}
-
-Result<std::size_t> count(PyObject* object) {
-  const Py_ssize_t value = PyNumber_AsSsize_t(object, PyExc_OverflowError);
-  if (value == -1 && PyErr_Occurred() != nullptr) {
-    return std::unexpected(PendingError::fetch());
-  }
-  if (value < 0) {
-    return std::unexpected(value_error("a count cannot be negative"));
-  }
-  return static_cast<std::size_t>(value);
 }
 
 Result<std::vector<std::string>> texts(PyObject* sequence) {
   Result<Ref> items = checked(PySequence_Tuple(sequence));
   if (!items) {
-    return std::unexpected(std::move(items.error()));
+    return propagate(items);
   }
   std::vector<std::string> result;
   for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(items->get()); ++index) {
     Result<std::string> text = owned_text(PyTuple_GET_ITEM(items->get(), index));
     if (!text) {
-      return std::unexpected(std::move(text.error()));
+      return propagate(text);
     }
     result.push_back(std::move(*text));
   }
@@ -87,20 +71,20 @@ Result<std::vector<std::string>> texts(PyObject* sequence) {
 Status read_keyword_only(PyObject* sequence, OwnedSignature& signature) {
   Result<Ref> entries = checked(PySequence_Tuple(sequence));
   if (!entries) {
-    return std::unexpected(std::move(entries.error()));
+    return propagate(entries);
   }
   std::vector<bool> required;
   for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(entries->get()); ++index) {
     Result<Ref> entry = checked(PySequence_Tuple(PyTuple_GET_ITEM(entries->get(), index)));
     if (!entry) {
-      return std::unexpected(std::move(entry.error()));
+      return propagate(entry);
     }
     if (PyTuple_GET_SIZE(entry->get()) != 2) {
       return std::unexpected(value_error("a keyword-only entry is a (name, required) pair"));
     }
     Result<std::string> name = owned_text(PyTuple_GET_ITEM(entry->get(), 0));
     if (!name) {
-      return std::unexpected(std::move(name.error()));
+      return propagate(name);
     }
     const int flag = PyObject_IsTrue(PyTuple_GET_ITEM(entry->get(), 1));
     if (flag == -1) {
@@ -150,7 +134,7 @@ PyObject* bind(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObj
         return overrun();
       }
       if (!bound) {
-        return std::unexpected(std::move(bound.error()));
+        return propagate(bound);
       }
     } catch (InternalFault&) {
       // The fault goes on to the trap as it came; only a write past the array replaces it.
@@ -181,31 +165,31 @@ Result<std::unique_ptr<OwnedSignature>> read_signature(std::span<PyObject* const
   auto signature = std::make_unique<OwnedSignature>();
   Result<std::string> function = owned_text(slots[0]);
   if (!function) {
-    return std::unexpected(std::move(function.error()));
+    return propagate(function);
   }
   signature->function = std::move(*function);
   Result<std::vector<std::string>> positional = texts(slots[1]);
   if (!positional) {
-    return std::unexpected(std::move(positional.error()));
+    return propagate(positional);
   }
   signature->positional_names = std::move(*positional);
   if (Status keyword_only = read_keyword_only(slots[2], *signature); !keyword_only) {
-    return std::unexpected(std::move(keyword_only.error()));
+    return propagate(keyword_only);
   }
   if (slots[3] != Py_None) {
     Result<std::string> owner_class = owned_text(slots[3]);
     if (!owner_class) {
-      return std::unexpected(std::move(owner_class.error()));
+      return propagate(owner_class);
     }
     signature->owner_class = std::move(*owner_class);
   }
-  Result<std::size_t> positional_only = count(slots[4]);
+  Result<std::size_t> positional_only = count_of(slots[4]);
   if (!positional_only) {
-    return std::unexpected(std::move(positional_only.error()));
+    return propagate(positional_only);
   }
-  Result<std::size_t> required = count(slots[5]);
+  Result<std::size_t> required = count_of(slots[5]);
   if (!required) {
-    return std::unexpected(std::move(required.error()));
+    return propagate(required);
   }
   // The binder trusts its invariants; counts beyond the names would send it outside them.
   if (*positional_only > signature->positional_names.size() || *required > signature->positional_names.size()) {
@@ -224,9 +208,9 @@ Result<std::unique_ptr<OwnedSignature>> read_signature(std::span<PyObject* const
   };
   signature->slot_count = signature->definition.slot_count();
   if (slots[6] != nullptr) {
-    Result<std::size_t> slot_count = count(slots[6]);
+    Result<std::size_t> slot_count = count_of(slots[6]);
     if (!slot_count) {
-      return std::unexpected(std::move(slot_count.error()));
+      return propagate(slot_count);
     }
     signature->slot_count = *slot_count;
   }
@@ -236,27 +220,21 @@ Result<std::unique_ptr<OwnedSignature>> read_signature(std::span<PyObject* const
 // make_binder(function, positional, keyword_only, owner_class, positional_only, required,
 // slot_count=None) -> a callable that binds its arguments against that signature and returns
 // the tuple of slots. keyword_only holds (name, required) pairs; owner_class may be None.
-PyObject* make_binder(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry([=]() -> Result<Ref> {
-    std::array<PyObject*, make_binder_signature.slot_count()> slots{};
-    if (Status bound = bind_arguments(make_binder_signature, args, nargs, kwnames, slots); !bound) {
-      return std::unexpected(std::move(bound.error()));
-    }
-    Result<std::unique_ptr<OwnedSignature>> signature = read_signature(slots);
-    if (!signature) {
-      return std::unexpected(std::move(signature.error()));
-    }
-    Result<Ref> capsule = checked(PyCapsule_New(signature->get(), capsule_name, [](PyObject* owner) {
-      const std::unique_ptr<OwnedSignature> released(
-          static_cast<OwnedSignature*>(PyCapsule_GetPointer(owner, capsule_name)));
-    }));
-    if (!capsule) {
-      return capsule;
-    }
-    // The capsule owns the signature from here on.
-    static_cast<void>(signature->release());
-    return checked(PyCFunction_NewEx(&bind_method, capsule->get(), nullptr));
-  });
+Result<Ref> make_binder(Arguments slots) {
+  Result<std::unique_ptr<OwnedSignature>> signature = read_signature(slots);
+  if (!signature) {
+    return propagate(signature);
+  }
+  Result<Ref> capsule = checked(PyCapsule_New(signature->get(), capsule_name, [](PyObject* owner) {
+    const std::unique_ptr<OwnedSignature> released(
+        static_cast<OwnedSignature*>(PyCapsule_GetPointer(owner, capsule_name)));
+  }));
+  if (!capsule) {
+    return capsule;
+  }
+  // The capsule owns the signature from here on.
+  static_cast<void>(signature->release());
+  return checked(PyCFunction_NewEx(&bind_method, capsule->get(), nullptr));
 }
 
 constexpr std::array<std::string_view, 3> raw_call_parameters{"callable", "vector", "kwnames"};
@@ -275,54 +253,38 @@ constexpr SignatureDef raw_call_signature{
 // tuple). A vector of None passes a null vector with a positional count of zero, and a vector
 // that is a count passes a null vector with that positional count: broken calls unless both
 // the count and kwnames are empty.
-PyObject* raw_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry([=]() -> Result<Ref> {
-    std::array<PyObject*, raw_call_signature.slot_count()> slots{};
-    if (Status bound = bind_arguments(raw_call_signature, args, nargs, kwnames, slots); !bound) {
-      return std::unexpected(std::move(bound.error()));
+Result<Ref> raw_call(Arguments slots) {
+  PyObject* const callable = slots[0];
+  PyObject* const vector = slots[1];
+  PyObject* const names = slots[2] == Py_None ? nullptr : slots[2];
+  if ((vector != Py_None && !PyTuple_Check(vector) && !PyLong_Check(vector)) ||
+      (names != nullptr && !PyTuple_Check(names))) {
+    return std::unexpected(value_error("the vector is a tuple, a count or None; the keyword names a tuple or None"));
+  }
+  if (!PyTuple_Check(vector)) {
+    Result<std::size_t> null_vector_count = vector == Py_None ? Result<std::size_t>(0) : count_of(vector);
+    if (!null_vector_count) {
+      return propagate(null_vector_count);
     }
-    PyObject* const callable = slots[0];
-    PyObject* const vector = slots[1];
-    PyObject* const names = slots[2] == Py_None ? nullptr : slots[2];
-    if ((vector != Py_None && !PyTuple_Check(vector) && !PyLong_Check(vector)) ||
-        (names != nullptr && !PyTuple_Check(names))) {
-      return std::unexpected(value_error("the vector is a tuple, a count or None; the keyword names a tuple or None"));
-    }
-    if (!PyTuple_Check(vector)) {
-      Result<std::size_t> null_vector_count = vector == Py_None ? Result<std::size_t>(0) : count(vector);
-      if (!null_vector_count) {
-        return std::unexpected(std::move(null_vector_count.error()));
-      }
-      return checked(PyObject_Vectorcall(callable, nullptr, *null_vector_count, names));
-    }
-    const Py_ssize_t keyword_count = names == nullptr ? 0 : PyTuple_GET_SIZE(names);
-    const Py_ssize_t positional = PyTuple_GET_SIZE(vector) - keyword_count;
-    if (positional < 0) {
-      return std::unexpected(value_error("the vector holds fewer values than there are keyword names"));
-    }
-    return checked(
-        PyObject_Vectorcall(callable, &PyTuple_GET_ITEM(vector, 0), static_cast<std::size_t>(positional), names));
-  });
+    return checked(PyObject_Vectorcall(callable, nullptr, *null_vector_count, names));
+  }
+  const Py_ssize_t keyword_count = names == nullptr ? 0 : PyTuple_GET_SIZE(names);
+  const Py_ssize_t positional = PyTuple_GET_SIZE(vector) - keyword_count;
+  if (positional < 0) {
+    return std::unexpected(value_error("the vector holds fewer values than there are keyword names"));
+  }
+  return checked(
+      PyObject_Vectorcall(callable, &PyTuple_GET_ITEM(vector, 0), static_cast<std::size_t>(positional), names));
 }
-
-// fault_type() -> this extension's own NativeFault type.
-PyObject* fault_type(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
-  return run_entry([]() -> Result<Ref> { return Ref::borrow(native_fault_type()); });
-}
-
-constexpr char make_binder_name[] = "make_binder";
-constexpr char raw_call_name[] = "raw_call";
-constexpr char fault_type_name[] = "fault_type";
-
-const std::array probes{
-    MethodRecord{make_binder_name, entry_of(&make_binder), METH_FASTCALL | METH_KEYWORDS, ""},
-    MethodRecord{raw_call_name, entry_of(&raw_call), METH_FASTCALL | METH_KEYWORDS, ""},
-    MethodRecord{fault_type_name, entry_of(&fault_type), METH_FASTCALL | METH_KEYWORDS, ""},
-};
-
-ModuleRecord record{.definition = probe_definition("qelt_probe_binder"), .initialiser = add_probes<probes>};
 
 }  // namespace
-}  // namespace qelt::probe
 
-PyMODINIT_FUNC PyInit_qelt_probe_binder() { return qelt::probe::init_probe(qelt::probe::record); }
+Status add_binder_probes(PyObject* module) {
+  const std::array probes{
+      bound_probe_method<make_binder, make_binder_signature>(),
+      bound_probe_method<raw_call, raw_call_signature>(),
+  };
+  return add_module_functions(module, probes);
+}
+
+}  // namespace qelt::probe

@@ -2,7 +2,7 @@
 // abort guard ends the process, PendingErrors driven through their states, and the texts that
 // stand for objects inside messages.
 
-#include "probe_module.hpp"
+#include "probe.hpp"
 
 #include "boundary/api_call.hpp"
 #include "boundary/call_scope.hpp"
@@ -24,52 +24,6 @@
 
 namespace qelt::probe {
 namespace {
-
-using Arguments = std::span<PyObject* const>;
-using ProbeWork = Result<Ref> (*)(Arguments);
-
-// Runs a probe inside an entry of its own, refusing calls with another number of arguments.
-template <ProbeWork work, std::size_t arity>
-PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry([=]() -> Result<Ref> {
-    if (static_cast<std::size_t>(nargs) != arity || kwnames != nullptr) {
-      return std::unexpected(PendingError::with_message(
-          &PyExc_TypeError, "this probe takes exactly " + std::to_string(arity) + " positional arguments"));
-    }
-    return work(Arguments(args, arity));
-  });
-}
-
-template <class T>
-Result<Ref> error_of(Result<T>& failed) {
-  return std::unexpected(std::move(failed.error()));
-}
-
-Result<std::string_view> utf8_of(PyObject* text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-  if (data == nullptr) {
-    return std::unexpected(PendingError::fetch());
-  }
-  return std::string_view(data, static_cast<std::size_t>(size));
-}
-
-Result<std::string_view> bytes_of(PyObject* bytes) {
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(bytes, &data, &size) == -1) {
-    return std::unexpected(PendingError::fetch());
-  }
-  return std::string_view(data, static_cast<std::size_t>(size));
-}
-
-Ref new_str(std::string_view text) {
-  return must_succeed(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
-PendingError unknown(std::string_view what, std::string_view value) {
-  return PendingError::with_message(&PyExc_ValueError, std::string(what) + " " + std::string(value));
-}
 
 std::string_view state_name(PendingError::State state) {
   switch (state) {
@@ -108,9 +62,9 @@ PendingError describe(PyObject* type, PyObject* value) {
 // ("value"), throws a C++ exception that is not a fault ("foreign", "foreign_value"), or
 // raises an exception that is no C++ one ("not_cpp").
 Result<Ref> fault(Arguments args) {
-  Result<std::string_view> kind = utf8_of(args[0]);
+  Result<std::string_view> kind = str_utf8(args[0]);
   if (!kind) {
-    return error_of(kind);
+    return propagate(kind);
   }
   if (*kind == "static") {
     raise_fault(StaticText{"a static fault text"});
@@ -128,15 +82,6 @@ Result<Ref> fault(Arguments args) {
     raise_non_cpp_exception();
   }
   return std::unexpected(unknown("no fault kind", *kind));
-}
-
-// fault_with_text(text: bytes): raises a fault whose payload is an owned copy of the text.
-Result<Ref> fault_with_text(Arguments args) {
-  Result<std::string_view> text = bytes_of(args[0]);
-  if (!text) {
-    return error_of(text);
-  }
-  raise_fault(std::string(*text));
 }
 
 // fault_while_settling(): the call fails with an error whose constructor faults, so the fault
@@ -167,11 +112,11 @@ Result<Ref> get_native_fault_type(Arguments) { return Ref::borrow(native_fault_t
 Result<Ref> make_exception_type(Arguments args) {
   Result<std::string_view> name = bytes_of(args[0]);
   if (!name) {
-    return error_of(name);
+    return propagate(name);
   }
   Result<std::string_view> doc = bytes_of(args[1]);
   if (!doc) {
-    return error_of(doc);
+    return propagate(doc);
   }
   return new_exception_type(*name, *doc, PyExc_BaseException);
 }
@@ -179,9 +124,7 @@ Result<Ref> make_exception_type(Arguments args) {
 // api_call_failed(exception): makes exception (unless None) pending, then reports an
 // interpreter call that was treated as unable to fail as failed.
 Result<Ref> call_api_call_failed(Arguments args) {
-  if (args[0] != Py_None) {
-    PyErr_SetRaisedException(Ref::borrow(args[0]).release());
-  }
+  set_pending(args[0]);
   api_call_failed();
 }
 
@@ -210,9 +153,9 @@ Result<Ref> materialise_created(Arguments args) {
 // reenter_while_materialising(operation): materialises a described error whose constructor
 // raises ("raise") or materialises ("materialise") that same error, which is empty meanwhile.
 Result<Ref> reenter_while_materialising(Arguments args) {
-  Result<std::string_view> operation = utf8_of(args[0]);
+  Result<std::string_view> operation = str_utf8(args[0]);
   if (!operation) {
-    return error_of(operation);
+    return propagate(operation);
   }
   const bool raise_again = *operation == "raise";
   if (!raise_again && *operation != "materialise") {
@@ -232,22 +175,10 @@ Result<Ref> reenter_while_materialising(Arguments args) {
   return Ref::borrow(error.materialise());
 }
 
-// take(exception) -> what PendingError::take finds after exception (unless None) was made
-// pending: the exception object, or None when nothing was pending.
-Result<Ref> take(Arguments args) {
-  if (args[0] != Py_None) {
-    PyErr_SetRaisedException(Ref::borrow(args[0]).release());
-  }
-  std::optional<PendingError> taken = PendingError::take();
-  return Ref::borrow(taken ? taken->materialise() : Py_None);
-}
-
 // fetch(exception): makes exception (unless None) pending, then fails with what
 // PendingError::fetch makes of it.
 Result<Ref> fetch(Arguments args) {
-  if (args[0] != Py_None) {
-    PyErr_SetRaisedException(Ref::borrow(args[0]).release());
-  }
+  set_pending(args[0]);
   return std::unexpected(PendingError::fetch());
 }
 
@@ -255,9 +186,9 @@ Result<Ref> fetch(Arguments args) {
 // ("described") would call object if its constructor ran; a created one ("created") holds
 // object as its exception.
 Result<Ref> drop_unraised(Arguments args) {
-  Result<std::string_view> state = utf8_of(args[0]);
+  Result<std::string_view> state = str_utf8(args[0]);
   if (!state) {
-    return error_of(state);
+    return propagate(state);
   }
   if (*state == "described") {
     const PendingError dropped = PendingError::described([callable = Ref::borrow(args[1])] {
@@ -287,7 +218,7 @@ Result<Ref> get_lossy_text(Arguments args) {
 Result<Ref> replace_ill_formed(Arguments args) {
   Result<std::string_view> bytes = bytes_of(args[0]);
   if (!bytes) {
-    return error_of(bytes);
+    return propagate(bytes);
   }
   const std::string text = replace_ill_formed_utf8(*bytes);
   return checked(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
@@ -297,9 +228,9 @@ Result<Ref> replace_ill_formed(Arguments args) {
 // make_object()'s result to target ("str" or "list"). The probe's own reference to the object
 // is dropped before before_raise() (unless None) runs, just before the error is raised.
 Result<Ref> raise_conversion_error(Arguments args) {
-  Result<std::string_view> target = utf8_of(args[1]);
+  Result<std::string_view> target = str_utf8(args[1]);
   if (!target) {
-    return error_of(target);
+    return propagate(target);
   }
   if (*target != "str" && *target != "list") {
     return std::unexpected(unknown("no target type", *target));
@@ -318,32 +249,47 @@ Result<Ref> raise_conversion_error(Arguments args) {
   return std::unexpected(std::move(error));
 }
 
-constexpr int flags = METH_FASTCALL | METH_KEYWORDS;
-
-const std::array probes{
-    MethodRecord{"fault", entry_of(&entry<fault, 1>), flags, ""},
-    MethodRecord{"fault_with_text", entry_of(&entry<fault_with_text, 1>), flags, ""},
-    MethodRecord{"fault_while_settling", entry_of(&entry<fault_while_settling, 0>), flags, ""},
-    MethodRecord{"with_lock_count", entry_of(&entry<with_lock_count, 2>), flags, ""},
-    MethodRecord{"native_fault_type", entry_of(&entry<get_native_fault_type, 0>), flags, ""},
-    MethodRecord{"new_exception_type", entry_of(&entry<make_exception_type, 2>), flags, ""},
-    MethodRecord{"api_call_failed", entry_of(&entry<call_api_call_failed, 1>), flags, ""},
-    MethodRecord{"raise_described", entry_of(&entry<raise_described, 2>), flags, ""},
-    MethodRecord{"materialise_described", entry_of(&entry<materialise_described, 2>), flags, ""},
-    MethodRecord{"materialise_created", entry_of(&entry<materialise_created, 1>), flags, ""},
-    MethodRecord{"reenter_while_materialising", entry_of(&entry<reenter_while_materialising, 1>), flags, ""},
-    MethodRecord{"take", entry_of(&entry<take, 1>), flags, ""},
-    MethodRecord{"fetch", entry_of(&entry<fetch, 1>), flags, ""},
-    MethodRecord{"drop_unraised", entry_of(&entry<drop_unraised, 2>), flags, ""},
-    MethodRecord{"display_text", entry_of(&entry<get_display_text, 1>), flags, ""},
-    MethodRecord{"lossy_text", entry_of(&entry<get_lossy_text, 1>), flags, ""},
-    MethodRecord{"replace_ill_formed", entry_of(&entry<replace_ill_formed, 1>), flags, ""},
-    MethodRecord{"conversion_error", entry_of(&entry<raise_conversion_error, 3>), flags, ""},
-};
-
-ModuleRecord record{.definition = probe_definition("qelt_probe_boundary"), .initialiser = add_probes<probes>};
-
 }  // namespace
-}  // namespace qelt::probe
 
-PyMODINIT_FUNC PyInit_qelt_probe_boundary() { return qelt::probe::init_probe(qelt::probe::record); }
+// fault_with_text(text: bytes): raises a fault whose payload is an owned copy of the text.
+Result<Ref> fault_with_text(Arguments args) {
+  Result<std::string_view> text = bytes_of(args[0]);
+  if (!text) {
+    return propagate(text);
+  }
+  raise_fault(std::string(*text));
+}
+
+// take(exception) -> what PendingError::take finds after exception (unless None) was made
+// pending: the exception object, or None when nothing was pending.
+Result<Ref> take(Arguments args) {
+  set_pending(args[0]);
+  std::optional<PendingError> taken = PendingError::take();
+  return Ref::borrow(taken ? taken->materialise() : Py_None);
+}
+
+Status add_boundary_probes(PyObject* module) {
+  const std::array probes{
+      probe_method<fault, 1>("fault"),
+      probe_method<fault_with_text, 1>("fault_with_text"),
+      probe_method<fault_while_settling, 0>("fault_while_settling"),
+      probe_method<with_lock_count, 2>("with_lock_count"),
+      probe_method<get_native_fault_type, 0>("native_fault_type"),
+      probe_method<make_exception_type, 2>("new_exception_type"),
+      probe_method<call_api_call_failed, 1>("api_call_failed"),
+      probe_method<raise_described, 2>("raise_described"),
+      probe_method<materialise_described, 2>("materialise_described"),
+      probe_method<materialise_created, 1>("materialise_created"),
+      probe_method<reenter_while_materialising, 1>("reenter_while_materialising"),
+      probe_method<take, 1>("take"),
+      probe_method<fetch, 1>("fetch"),
+      probe_method<drop_unraised, 2>("drop_unraised"),
+      probe_method<get_display_text, 1>("display_text"),
+      probe_method<get_lossy_text, 1>("lossy_text"),
+      probe_method<replace_ill_formed, 1>("replace_ill_formed"),
+      probe_method<raise_conversion_error, 3>("conversion_error"),
+  };
+  return add_module_functions(module, probes);
+}
+
+}  // namespace qelt::probe

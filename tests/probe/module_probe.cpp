@@ -2,10 +2,11 @@
 // re-enter their own record or add functions with unusual texts, and direct calls of the
 // helpers that fill a module.
 
-#include "probe_module.hpp"
+#include "probe.hpp"
 
 #include "boundary/api_call.hpp"
 #include "boundary/fault.hpp"
+#include "boundary/text.hpp"
 
 #include <array>
 #include <span>
@@ -27,8 +28,6 @@ PyObject* echo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
   });
 }
 
-constexpr int echo_flags = METH_FASTCALL | METH_KEYWORDS;
-
 // Texts that end in their NUL, which the runtime may use in place.
 constexpr char echo_name[] = "echo";
 constexpr char in_place_name[] = "in_place";
@@ -42,20 +41,20 @@ constexpr std::string_view with_nul(const char (&text)[size]) {
   return std::string_view(text, size);
 }
 
-const MethodRecord echo_method{with_nul(echo_name), entry_of(&echo), echo_flags, ""};
+const MethodRecord echo_method{with_nul(echo_name), entry_of(&echo), fast_call_flags, ""};
 
 const std::array echo_methods{echo_method};
 const std::array text_methods{
-    MethodRecord{with_nul(in_place_name), entry_of(&echo), echo_flags, with_nul(in_place_doc)},
-    MethodRecord{copied_name, entry_of(&echo), echo_flags, copied_doc},
-    MethodRecord{"no_doc", entry_of(&echo), echo_flags, {}},
-    MethodRecord{{}, entry_of(&echo), echo_flags, "A function without a name."},
+    MethodRecord{with_nul(in_place_name), entry_of(&echo), fast_call_flags, with_nul(in_place_doc)},
+    MethodRecord{copied_name, entry_of(&echo), fast_call_flags, copied_doc},
+    MethodRecord{"no_doc", entry_of(&echo), fast_call_flags, {}},
+    MethodRecord{{}, entry_of(&echo), fast_call_flags, "A function without a name."},
 };
-const std::array nul_name_methods{MethodRecord{with_nul("bad\0name"), entry_of(&echo), echo_flags, "fine"}};
-const std::array nul_name_twice_methods{MethodRecord{with_nul("bad\0"), entry_of(&echo), echo_flags, "fine"}};
-const std::array nul_doc_methods{MethodRecord{"fine", entry_of(&echo), echo_flags, with_nul("bad\0doc")}};
+const std::array nul_name_methods{MethodRecord{with_nul("bad\0name"), entry_of(&echo), fast_call_flags, "fine"}};
+const std::array nul_name_twice_methods{MethodRecord{with_nul("bad\0"), entry_of(&echo), fast_call_flags, "fine"}};
+const std::array nul_doc_methods{MethodRecord{"fine", entry_of(&echo), fast_call_flags, with_nul("bad\0doc")}};
 const std::array nul_everywhere_methods{
-    MethodRecord{with_nul("bad\0name"), entry_of(&echo), echo_flags, with_nul("bad\0doc")}};
+    MethodRecord{with_nul("bad\0name"), entry_of(&echo), fast_call_flags, with_nul("bad\0doc")}};
 
 Status initialise(PyObject* module);
 
@@ -96,18 +95,16 @@ class HookLoan {
 };
 
 Result<Case*> find_case(PyObject* key) {
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-  if (text == nullptr) {
-    return std::unexpected(PendingError::fetch());
+  Result<std::string_view> text = str_utf8(key);
+  if (!text) {
+    return propagate(text);
   }
   for (Case& candidate : cases) {
-    if (candidate.key == std::string_view(text, static_cast<std::size_t>(size))) {
+    if (candidate.key == *text) {
       return &candidate;
     }
   }
-  return std::unexpected(PendingError::with_message(
-      &PyExc_KeyError, "no probe case " + std::string(text, static_cast<std::size_t>(size))));
+  return std::unexpected(PendingError::with_message(&PyExc_KeyError, "no probe case " + std::string(*text)));
 }
 
 // Each record's initialiser: calls the hook with the new module, re-enters the record if the
@@ -125,34 +122,27 @@ Status initialise(PyObject* module) {
   }
   if (current_hook != nullptr && current_hook != Py_None) {
     if (Result<Ref> called = checked(PyObject_CallOneArg(current_hook, module)); !called) {
-      return std::unexpected(std::move(called.error()));
+      return propagate(called);
     }
   }
   if (owner->reenters) {
     owner->reenters = false;
     if (Result<Ref> inner = acquire_module(owner->record); !inner) {
-      return std::unexpected(std::move(inner.error()));
+      return propagate(inner);
     }
   }
   return add_module_functions(module, owner->methods);
 }
 
-PendingError usage(const char* text) { return PendingError::with_message(&PyExc_TypeError, text); }
-
 // acquire(key, hook=None) -> the module of the case's record; hook(module) runs first in each
 // run of the initialiser.
-PyObject* acquire(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
-  return run_entry([=]() -> Result<Ref> {
-    if (nargs < 1 || nargs > 2) {
-      return std::unexpected(usage("acquire(key, hook=None)"));
-    }
-    Result<Case*> found = find_case(args[0]);
-    if (!found) {
-      return std::unexpected(std::move(found.error()));
-    }
-    const HookLoan loan(nargs == 2 ? args[1] : nullptr);
-    return acquire_module((*found)->record);
-  });
+Result<Ref> acquire(Arguments args) {
+  Result<Case*> found = find_case(args[0]);
+  if (!found) {
+    return propagate(found);
+  }
+  const HookLoan loan(args.size() == 2 ? args[1] : nullptr);
+  return acquire_module((*found)->record);
 }
 
 // For interpreters that cannot import this probe, which belongs to the one that did: they call
@@ -162,71 +152,54 @@ PyObject* acquire_by_key(const char* key) noexcept {
     Ref key_text = must_succeed(PyUnicode_FromString(key));
     Result<Case*> found = find_case(key_text.get());
     if (!found) {
-      return std::unexpected(std::move(found.error()));
+      return propagate(found);
     }
     return acquire_module((*found)->record);
   });
 }
 
 // raw_acquire_address() -> the address of PyObject* acquire_by_key(const char* key).
-PyObject* raw_acquire_address(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
-  return run_entry([] { return checked(PyLong_FromVoidPtr(reinterpret_cast<void*>(&acquire_by_key))); });
+Result<Ref> raw_acquire_address(Arguments) {
+  return checked(PyLong_FromVoidPtr(reinterpret_cast<void*>(&acquire_by_key)));
 }
 
 // record_state(key) -> (owning interpreter ID, cached module or None).
-PyObject* record_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
-  return run_entry([=]() -> Result<Ref> {
-    if (nargs != 1) {
-      return std::unexpected(usage("record_state(key)"));
-    }
-    Result<Case*> found = find_case(args[0]);
-    if (!found) {
-      return std::unexpected(std::move(found.error()));
-    }
-    const ModuleRecord& record = (*found)->record;
-    PyObject* cached = record.cached == nullptr ? Py_None : record.cached;
-    return checked(Py_BuildValue("(LO)", static_cast<long long>(record.owner.load()), cached));
-  });
+Result<Ref> record_state(Arguments args) {
+  Result<Case*> found = find_case(args[0]);
+  if (!found) {
+    return propagate(found);
+  }
+  const ModuleRecord& record = (*found)->record;
+  PyObject* cached = record.cached == nullptr ? Py_None : record.cached;
+  return checked(Py_BuildValue("(LO)", static_cast<long long>(record.owner.load()), cached));
 }
 
 // all_list(module) -> the module's __all__, as the initialiser finds or makes it.
-PyObject* all_list(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
-  return run_entry([=]() -> Result<Ref> {
-    if (nargs != 1) {
-      return std::unexpected(usage("all_list(module)"));
-    }
-    Result<PyObject*> all = module_all_list(args[0]);
-    if (!all) {
-      return std::unexpected(std::move(all.error()));
-    }
-    return Ref::borrow(*all);
-  });
+Result<Ref> all_list(Arguments args) {
+  Result<PyObject*> all = module_all_list(args[0]);
+  if (!all) {
+    return propagate(all);
+  }
+  return Ref::borrow(*all);
 }
 
 // add_function(module, function) -> None, after the initialiser's registration of function.
-PyObject* add_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
-  return run_entry([=]() -> Result<Ref> {
-    if (nargs != 2) {
-      return std::unexpected(usage("add_function(module, function)"));
-    }
-    if (Status added = add_module_function(args[0], args[1]); !added) {
-      return std::unexpected(std::move(added.error()));
-    }
-    return Ref::borrow(Py_None);
-  });
+Result<Ref> add_function(Arguments args) {
+  if (Status added = add_module_function(args[0], args[1]); !added) {
+    return propagate(added);
+  }
+  return Ref::borrow(Py_None);
 }
 
-const std::array probes{
-    MethodRecord{"acquire", entry_of(&acquire), METH_FASTCALL | METH_KEYWORDS, ""},
-    MethodRecord{"raw_acquire_address", entry_of(&raw_acquire_address), METH_FASTCALL | METH_KEYWORDS, ""},
-    MethodRecord{"record_state", entry_of(&record_state), METH_FASTCALL | METH_KEYWORDS, ""},
-    MethodRecord{"all_list", entry_of(&all_list), METH_FASTCALL | METH_KEYWORDS, ""},
-    MethodRecord{"add_function", entry_of(&add_function), METH_FASTCALL | METH_KEYWORDS, ""},
-};
-
-ModuleRecord record{.definition = probe_definition("qelt_probe_module"), .initialiser = add_probes<probes>};
-
 }  // namespace
-}  // namespace qelt::probe
 
-PyMODINIT_FUNC PyInit_qelt_probe_module() { return qelt::probe::init_probe(qelt::probe::record); }
+Status add_module_probes(PyObject* module) {
+  const std::array probes{
+      probe_method<acquire, 1, 2>("acquire"),        probe_method<raw_acquire_address, 0>("raw_acquire_address"),
+      probe_method<record_state, 1>("record_state"), probe_method<all_list, 1>("all_list"),
+      probe_method<add_function, 2>("add_function"),
+  };
+  return add_module_functions(module, probes);
+}
+
+}  // namespace qelt::probe

@@ -1,0 +1,140 @@
+#pragma once
+
+// The scaffolding of the test-only probe extension qelt_probe. The extension is built from
+// parts, one file per area of the runtime; each part offers its probes through a registration
+// function that probe_module.cpp calls while it fills the module. A probe is a plain function
+// of its arguments: probe_method<> gives it its entry, its check of the arguments and its
+// method record, so that a part holds nothing but what it probes.
+
+#include "boundary/api_call.hpp"
+#include "boundary/binder.hpp"
+#include "boundary/entry.hpp"
+#include "boundary/module_function.hpp"
+#include "boundary/module_record.hpp"
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qelt::probe {
+
+using Arguments = std::span<PyObject* const>;
+using ProbeWork = Result<Ref> (*)(Arguments);
+
+inline constexpr int fast_call_flags = METH_FASTCALL | METH_KEYWORDS;
+
+// Casts a fast-call function (with keywords) to the type a method record stores.
+template <class Function>
+PyCFunction entry_of(Function* function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+// Runs a probe inside an entry of its own, refusing calls by keyword and calls with fewer than
+// least or more than most positional arguments.
+template <ProbeWork work, std::size_t least, std::size_t most = least>
+PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry([=]() -> Result<Ref> {
+    const auto given = static_cast<std::size_t>(nargs);
+    if (given < least || given > most || kwnames != nullptr) {
+      const std::string count =
+          least == most ? "exactly " + std::to_string(least) : std::to_string(least) + " to " + std::to_string(most);
+      return std::unexpected(
+          PendingError::with_message(&PyExc_TypeError, "this probe takes " + count + " positional arguments"));
+    }
+    return work(Arguments(args, given));
+  });
+}
+
+// Runs a probe inside an entry of its own on its arguments bound against the signature, by
+// position or keyword: a slot of an optional argument not given is null.
+template <ProbeWork work, const SignatureDef& signature>
+PyObject* bound_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return run_entry([=]() -> Result<Ref> {
+    std::array<PyObject*, signature.slot_count()> slots{};
+    if (Status bound = bind_arguments(signature, args, nargs, kwnames, slots); !bound) {
+      return propagate(bound);
+    }
+    return work(slots);
+  });
+}
+
+// The method record of a probe taking least to most positional arguments.
+template <ProbeWork work, std::size_t least, std::size_t most = least>
+MethodRecord probe_method(std::string_view name) {
+  return MethodRecord{name, entry_of(&entry<work, least, most>), fast_call_flags, ""};
+}
+
+// The method record of a probe whose arguments are bound against the signature.
+template <ProbeWork work, const SignatureDef& signature>
+MethodRecord bound_probe_method() {
+  return MethodRecord{signature.function, entry_of(&bound_entry<work, signature>), fast_call_flags, ""};
+}
+
+// The definition of a module of the probe's own.
+constexpr PyModuleDef probe_definition(const char* name) {
+  return single_phase_definition(name, "Test-only probe of qelt's native runtime.");
+}
+
+// --- Arguments ---
+
+// The bytes of a bytes object, borrowed from it.
+inline Result<std::string_view> bytes_of(PyObject* bytes) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes, &data, &size) == -1) {
+    return std::unexpected(PendingError::fetch());
+  }
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+inline PendingError value_error(std::string message) {
+  return PendingError::with_message(&PyExc_ValueError, std::move(message));
+}
+
+// An integer of 0 or more.
+inline Result<std::size_t> count_of(PyObject* number) {
+  const Py_ssize_t value = PyNumber_AsSsize_t(number, PyExc_OverflowError);
+  if (value == -1 && PyErr_Occurred() != nullptr) {
+    return std::unexpected(PendingError::fetch());
+  }
+  if (value < 0) {
+    return std::unexpected(value_error("a count cannot be negative"));
+  }
+  return static_cast<std::size_t>(value);
+}
+
+// Makes the exception (unless None) the pending one.
+inline void set_pending(PyObject* exception) {
+  if (exception != Py_None) {
+    PyErr_SetRaisedException(Ref::borrow(exception).release());
+  }
+}
+
+// --- Results and refusals ---
+
+inline Ref new_str(std::string_view text) {
+  return must_succeed(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// For an argument that names nothing the probe knows: "<what> <name>".
+inline PendingError unknown(std::string_view what, std::string_view name) {
+  return value_error(std::string(what) + " " + std::string(name));
+}
+
+// --- The parts ---
+
+[[nodiscard]] Status add_alloc_probes(PyObject* module);
+[[nodiscard]] Status add_binder_probes(PyObject* module);
+[[nodiscard]] Status add_boundary_probes(PyObject* module);
+[[nodiscard]] Status add_module_probes(PyObject* module);
+[[nodiscard]] Status add_scope_probes(PyObject* module);
+
+// What the bare module of probe_module.cpp offers, from the boundary part: take(exception) and
+// fault_with_text(text).
+[[nodiscard]] Result<Ref> take(Arguments args);
+[[nodiscard]] Result<Ref> fault_with_text(Arguments args);
+
+}  // namespace qelt::probe
