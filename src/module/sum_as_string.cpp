@@ -187,7 +187,9 @@ std::size_t digit_count(std::uint64_t value) noexcept {
   return estimate + (value >= powers[estimate] ? 1 : 0);
 }
 
-// Writes the value in decimal backwards from end, two digits at a time.
+// Writes the value in decimal backwards from end, two digits at a time. The benchmark's peers
+// write digits the same way (bench/peers/common/u64_text.h, the hand-tuned version), so that
+// they differ from qelt in their binding only: a change here belongs there too.
 void write_decimal(std::uint64_t value, char* end) noexcept {
   constexpr std::string_view pairs =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"

@@ -17,6 +17,8 @@ static PyObject *qualname_attribute;
    PyUnicode_FromStringAndSize returns for a single ASCII character. */
 static PyObject *one_digit[10];
 
+/* Digits are written two per division from this table, as qelt's own
+   write_decimal (src/module/sum_as_string.cpp) writes them. */
 static const char digit_pairs[201] =
     "0001020304050607080910111213141516171819"
     "2021222324252627282930313233343536373839"
