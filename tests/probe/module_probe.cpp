@@ -195,11 +195,11 @@ PyObject* all_list(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (nargs != 1) {
       return std::unexpected(usage("all_list(module)"));
     }
-    Result<PyObject*> all = module_all_list(args[0]);
+    Result<ScopeBorrowed<PyObject*>> all = module_all_list(args[0]);
     if (!all) {
       return std::unexpected(std::move(all.error()));
     }
-    return Ref::borrow(*all);
+    return Ref::borrow(all->in_scope());
   });
 }
 
