@@ -9,12 +9,13 @@
 namespace qelt {
 
 // The errors that native code raises with a message of its own, one factory per exception
-// type. Each is built only once the failure is certain, so out of line and cold; the type
-// itself is read from the interpreter when the error is raised.
+// type; the type itself is read from the interpreter only when the error is raised. A factory
+// that builds something runs only once the failure is certain, so it is out of line and cold,
+// as every builder of an error is.
 
-// For a message str made already, by a builder out of line or by the interpreter's own
-// formatting: such an error allocates nothing of its own, and holds no more than the str and
-// its type, so it is made in place.
+// For a message str made already, by a builder of its own or by the interpreter's formatting:
+// the error holds the str and where its type is read from, and allocates nothing, so it is
+// made in place. Out of line, it would add a call and a reference's release to each refusal.
 [[nodiscard]] inline PendingError type_error(Ref message) noexcept {
   return PendingError::with_message(&PyExc_TypeError, std::move(message));
 }
