@@ -9,7 +9,8 @@ namespace qelt {
 
 // For an interpreter call treated as unable to fail that failed all the same: prints the
 // pending exception and raises the internal fault "Python API call failed".
-[[noreturn]] void api_call_failed(std::source_location where = std::source_location::current());
+[[noreturn, gnu::cold, gnu::noinline]] void api_call_failed(
+    std::source_location where = std::source_location::current());
 
 // The new reference an interpreter call treated as unable to fail returned.
 [[nodiscard]] inline Ref must_succeed(PyObject* new_reference,

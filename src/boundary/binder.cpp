@@ -1,6 +1,7 @@
 #include "boundary/binder.hpp"
 
 #include "boundary/api_call.hpp"
+#include "boundary/errors.hpp"
 #include "boundary/fault.hpp"
 #include "boundary/text.hpp"
 
@@ -29,10 +30,6 @@ MessageText& display_name(MessageText& message, const SignatureDef& signature) {
   return message << signature.function << "()";
 }
 
-PendingError type_error(const MessageText& message) {
-  return PendingError::with_message(&PyExc_TypeError, message.str());
-}
-
 // 'a'; 'a' and 'b'; 'a', 'b', and 'c': the names at_index(i) for each i below count.
 template <class NameAt>
 void join_names(MessageText& message, std::size_t count, NameAt at_index) {
@@ -52,19 +49,20 @@ void join_names(MessageText& message, std::size_t count, NameAt at_index) {
   }
   message << std::uint64_t{signature.positional.size()} << " positional arguments but "
           << static_cast<std::uint64_t>(given) << (given == 1 ? " was given"sv : " were given"sv);
-  return type_error(message);
+  return type_error(message.str());
 }
 
 [[gnu::cold, gnu::noinline]] PendingError multiple_values(const SignatureDef& signature, std::string_view name) {
   MessageText message;
   display_name(message, signature) << " got multiple values for argument '" << name << "'";
-  return type_error(message);
+  return type_error(message.str());
 }
 
 [[gnu::cold, gnu::noinline]] PendingError unexpected_keyword(const SignatureDef& signature, PyObject* name) {
   MessageText message;
-  display_name(message, signature) << " got an unexpected keyword argument '" << display_text(name).view() << "'";
-  return type_error(message);
+  display_name(message, signature) << " got an unexpected keyword argument '" << display_text(name).in_scope().view()
+                                   << "'";
+  return type_error(message.str());
 }
 
 [[gnu::cold, gnu::noinline]] PendingError positional_only_passed_as_keywords(
@@ -72,7 +70,7 @@ void join_names(MessageText& message, std::size_t count, NameAt at_index) {
   MessageText message;
   display_name(message, signature) << " got some positional-only arguments passed as keyword arguments: ";
   join_names(message, names.size(), [&](std::size_t index) { return names[index]; });
-  return type_error(message);
+  return type_error(message.str());
 }
 
 // The missing-arguments error listing names(i) for every i below count for which missing(i).
@@ -93,7 +91,7 @@ template <class Missing, class Name>
     }
     return name(next++);
   });
-  return type_error(message);
+  return type_error(message.str());
 }
 
 // A call whose vector is null although it passes arguments (the vector may be null only when
@@ -101,16 +99,6 @@ template <class Missing, class Name>
 [[gnu::cold, gnu::noinline]] PendingError broken_call() {
   PyErr_BadInternalCall();
   return PendingError::fetch();
-}
-
-// The interpreter's UTF-8 view of a name. For the compact ASCII strings it makes for
-// identifiers that view is the string's own data, read here without a call.
-const char* utf8_view(PyObject* name, Py_ssize_t& size) noexcept {
-  if (PyUnicode_IS_COMPACT_ASCII(name)) [[likely]] {
-    size = PyUnicode_GET_LENGTH(name);
-    return static_cast<const char*>(PyUnicode_DATA(name));
-  }
-  return PyUnicode_AsUTF8AndSize(name, &size);
 }
 
 bool same_text(std::string_view candidate, std::string_view name) noexcept {
@@ -157,9 +145,9 @@ void remember_name(const SignatureDef& signature, std::size_t parameter, PyObjec
 
 // The UTF-8 text of a name already matched, which therefore has one.
 std::string_view name_text(PyObject* name) noexcept {
-  Py_ssize_t size = 0;
-  const char* data = utf8_view(name, size);
-  return {data, static_cast<std::size_t>(size)};
+  std::string_view text;
+  static_cast<void>(read_utf8(name, text));
+  return text;
 }
 
 // Every rule of binding, step by step, for the calls the fast paths leave.
@@ -194,14 +182,13 @@ std::string_view name_text(PyObject* name) noexcept {
         if (!PyUnicode_Check(name)) [[unlikely]] {
           return std::unexpected(conversion_error(name, RequiredType::str));
         }
-        Py_ssize_t size = 0;
-        const char* data = utf8_view(name, size);
-        if (data == nullptr) [[unlikely]] {
+        std::string_view text;
+        if (!read_utf8(name, text)) [[unlikely]] {
           // Lone surrogates have no UTF-8 text, so the name can match no parameter.
           discard_pending_exception();
           return std::unexpected(unexpected_keyword(signature, name));
         }
-        parameter = find_parameter(signature, std::string_view(data, static_cast<std::size_t>(size)));
+        parameter = find_parameter(signature, text);
         if (parameter == signature.slot_count()) [[unlikely]] {
           return std::unexpected(unexpected_keyword(signature, name));
         }

@@ -39,12 +39,12 @@ void release_temporaries(std::size_t mark) {
 
 }  // namespace detail
 
-PyObject* register_temporary(Ref object) {
+ScopeBorrowed<PyObject*> register_temporary(Ref object) {
   PyObject* borrowed = object.get();
   temporaries.push_back(borrowed);
   detail::thread_state.temporary_count = temporaries.size();
   static_cast<void>(object.release());
-  return borrowed;
+  return ScopeBorrowed<PyObject*>(borrowed);
 }
 
 }  // namespace qelt

@@ -4,8 +4,66 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <type_traits>
+#include <utility>
+
+// Marks a parameter, or a member function's object, whose lifetime bounds the result's. Only
+// clang checks it (a view kept past the temporary it points into is then an error); other
+// compilers see nothing.
+#if defined(__has_cpp_attribute) && __has_cpp_attribute(clang::lifetimebound)
+#define QELT_LIFETIMEBOUND [[clang::lifetimebound]]
+#else
+#define QELT_LIFETIMEBOUND
+#endif
 
 namespace qelt {
+
+// A value borrowed from the innermost call scope that was open when it was made: valid until
+// that scope closes, and not after. Made only by the scope's registration of a reference
+// (register_temporary), from a value that such a value keeps alive (derive: the text of a
+// registered str), or from one that lasts longer anyway (lasting); so a function that returns
+// one says its result dies with the caller's scope, and each use of the value reads in_scope().
+// Never assigned: it is bound where it is made.
+template <class T>
+class ScopeBorrowed {
+ public:
+  // A value that outlives every scope (a static, or one that this value owns), returned where
+  // values borrowed from the scope are returned otherwise.
+  [[nodiscard]] static ScopeBorrowed lasting(T value) noexcept(std::is_nothrow_move_constructible_v<T>) {
+    return ScopeBorrowed(std::move(value));
+  }
+
+  ScopeBorrowed(const ScopeBorrowed&) = default;
+  ScopeBorrowed(ScopeBorrowed&&) noexcept = default;
+  ScopeBorrowed& operator=(const ScopeBorrowed&) = delete;
+  ScopeBorrowed& operator=(ScopeBorrowed&&) = delete;
+  ~ScopeBorrowed() = default;
+
+  // The value, for use while the scope that holds it is open.
+  [[nodiscard]] const T& in_scope() const noexcept QELT_LIFETIMEBOUND { return value_; }
+
+  // What make(value) returns, which this value keeps alive (a view into a registered str), as
+  // a value borrowed from the same scope. Made in place.
+  template <class Make>
+  [[nodiscard]] ScopeBorrowed<std::invoke_result_t<Make&, const T&>> derive(Make make) const {
+    using Derived = ScopeBorrowed<std::invoke_result_t<Make&, const T&>>;
+    return Derived(typename Derived::DerivedTag{}, make, value_);
+  }
+
+ private:
+  template <class>
+  friend class ScopeBorrowed;
+  friend ScopeBorrowed<PyObject*> register_temporary(Ref object);
+
+  struct DerivedTag {};
+
+  explicit ScopeBorrowed(T value) noexcept(std::is_nothrow_move_constructible_v<T>) : value_(std::move(value)) {}
+  template <class Make, class Source>
+  ScopeBorrowed(DerivedTag /*tag*/, Make& make, const Source& source) : value_(std::invoke(make, source)) {}
+
+  T value_;
+};
 
 namespace detail {
 
@@ -19,7 +77,7 @@ struct ThreadState {
 
 inline thread_local constinit ThreadState thread_state;
 
-[[noreturn, gnu::cold]] void refuse_prohibited_access(std::intptr_t count);
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_prohibited_access(std::intptr_t count);
 [[gnu::cold]] void release_temporaries(std::size_t mark);
 
 }  // namespace detail
@@ -61,7 +119,7 @@ class CallScope {
 
 // Hands the reference to the thread's temporary list, where it lives until the innermost open
 // scope closes, and returns the object borrowed from there.
-PyObject* register_temporary(Ref object);
+ScopeBorrowed<PyObject*> register_temporary(Ref object);
 
 // The number of scopes open on this thread. Negative while access to the interpreter is
 // prohibited (-1: a garbage-collector traversal is running); opening a scope then faults.

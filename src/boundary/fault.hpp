@@ -38,19 +38,20 @@ class InternalFault {
 void write_to_stderr(std::string_view text) noexcept;
 
 // Writes the fault report to standard error, then unwinds.
-[[noreturn]] void raise_fault(FaultPayload payload, std::source_location where = std::source_location::current());
+[[noreturn, gnu::cold, gnu::noinline]] void raise_fault(FaultPayload payload,
+                                                        std::source_location where = std::source_location::current());
 
 // Unwinds with a fault that was already reported elsewhere (a NativeFault coming back from
 // Python), so no second report is written.
-[[noreturn]] void resume_fault(std::string message);
+[[noreturn, gnu::cold, gnu::noinline]] void resume_fault(std::string message);
 
 // The abort guard's action: a fault escaped the part of an entry that settles its outcome,
 // where nothing may unwind into the interpreter. Reports and ends the process.
-[[noreturn]] void fail_at_boundary() noexcept;
+[[noreturn, gnu::cold, gnu::noinline]] void fail_at_boundary() noexcept;
 
 // An exception that is not an internal fault (a C++ one of another type, or one thrown by
 // another language's runtime) reached a fault trap. It cannot be turned into a Python
 // exception safely, so the process ends.
-[[noreturn]] void fail_on_foreign_exception() noexcept;
+[[noreturn, gnu::cold, gnu::noinline]] void fail_on_foreign_exception() noexcept;
 
 }  // namespace qelt

@@ -2,6 +2,7 @@
 
 #include "boundary/api_call.hpp"
 #include "boundary/call_scope.hpp"
+#include "boundary/errors.hpp"
 #include "boundary/fault.hpp"
 #include "boundary/interned_name.hpp"
 #include "boundary/text.hpp"
@@ -41,18 +42,14 @@ std::optional<const char*> nul_terminated(std::string_view text, std::string& co
   return copy.c_str();
 }
 
-PendingError value_error(std::string message) {
-  return PendingError::with_message(&PyExc_ValueError, std::move(message));
-}
-
 }  // namespace
 
-Result<PyObject*> new_module_function(const MethodRecord& record, PyObject* module) {
+Result<ScopeBorrowed<PyObject*>> new_module_function(const MethodRecord& record, PyObject* module) {
   const char* module_name = PyModule_GetName(module);
   if (module_name == nullptr) {
     return std::unexpected(PendingError::fetch());
   }
-  PyObject* module_name_text = temporary_str(module_name);
+  const ScopeBorrowed<PyObject*> module_name_text = temporary_str(module_name);
 
   auto method = std::make_unique<InterpreterMethod>();
   const std::optional<const char*> name = nul_terminated(record.name, method->name);
@@ -65,7 +62,7 @@ Result<PyObject*> new_module_function(const MethodRecord& record, PyObject* modu
   }
   method->definition = PyMethodDef{*name, record.entry, record.flags, *doc};
 
-  Result<Ref> function = checked(PyCMethod_New(&method->definition, module, module_name_text, nullptr));
+  Result<Ref> function = checked(PyCMethod_New(&method->definition, module, module_name_text.in_scope(), nullptr));
   if (!function) {
     return propagate(function);
   }
@@ -83,35 +80,35 @@ Status add_module_function(PyObject* module, PyObject* function) {
   if (!text) {
     return propagate(text);
   }
-  Result<PyObject*> all = module_all_list(module);
+  Result<ScopeBorrowed<PyObject*>> all = module_all_list(module);
   if (!all) {
     return propagate(all);
   }
-  PyObject* exact_name = temporary_str(*text);
+  const ScopeBorrowed<PyObject*> exact_name = temporary_str(*text);
   // The append is the list type's own, which a subclass does not override, so only exhausted
   // memory makes it fail: a call that was not expected to fail, hence a fault. Setting the
   // attribute runs the module type's __setattr__, which may refuse (a read-only module): an
   // ordinary error for the importer, which leaves the name in __all__ without its attribute.
-  if (PyList_Append(*all, exact_name) == -1) {
+  if (PyList_Append(all->in_scope(), exact_name.in_scope()) == -1) {
     raise_fault("could not append __name__ to __all__: " + PendingError::fetch().debug_text());
   }
-  return checked(PyObject_SetAttr(module, exact_name, function));
+  return checked(PyObject_SetAttr(module, exact_name.in_scope(), function));
 }
 
 Status add_module_functions(PyObject* module, std::span<const MethodRecord> methods) {
   for (const MethodRecord& method : methods) {
-    Result<PyObject*> function = new_module_function(method, module);
+    Result<ScopeBorrowed<PyObject*>> function = new_module_function(method, module);
     if (!function) {
       return propagate(function);
     }
-    if (Status added = add_module_function(module, *function); !added) {
+    if (Status added = add_module_function(module, function->in_scope()); !added) {
       return added;
     }
   }
   return {};
 }
 
-Result<PyObject*> module_all_list(PyObject* module) {
+Result<ScopeBorrowed<PyObject*>> module_all_list(PyObject* module) {
   Ref attribute_name = all_attribute.get();
   Ref all = Ref::steal(PyObject_GetAttr(module, attribute_name.get()));
   if (all) {
@@ -124,8 +121,8 @@ Result<PyObject*> module_all_list(PyObject* module) {
   if (!PyErr_GivenExceptionMatches(error.materialise(), PyExc_AttributeError)) {
     return std::unexpected(std::move(error));
   }
-  PyObject* created = register_temporary(must_succeed(PyList_New(0)));
-  if (Status set = checked(PyObject_SetAttr(module, attribute_name.get(), created)); !set) {
+  const ScopeBorrowed<PyObject*> created = register_temporary(must_succeed(PyList_New(0)));
+  if (Status set = checked(PyObject_SetAttr(module, attribute_name.get(), created.in_scope())); !set) {
     return propagate(set);
   }
   return created;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "boundary/call_scope.hpp"
 #include "boundary/pending_error.hpp"
 
 #include <span>
@@ -16,8 +17,8 @@ struct MethodRecord {
   std::string_view doc;
 };
 
-// A new function object bound to the module (borrowed), owned by the current call scope.
-[[nodiscard]] Result<PyObject*> new_module_function(const MethodRecord& record, PyObject* module);
+// A new function object bound to the module (borrowed).
+[[nodiscard]] Result<ScopeBorrowed<PyObject*>> new_module_function(const MethodRecord& record, PyObject* module);
 
 // Sets the function as the module's attribute under its own __name__, after listing that name
 // in the module's __all__.
@@ -26,7 +27,7 @@ struct MethodRecord {
 // Creates and adds each function in order; the first failure ends it.
 [[nodiscard]] Status add_module_functions(PyObject* module, std::span<const MethodRecord> methods);
 
-// The module's __all__, created empty when it has none; owned by the current call scope.
-[[nodiscard]] Result<PyObject*> module_all_list(PyObject* module);
+// The module's __all__, created empty when it has none.
+[[nodiscard]] Result<ScopeBorrowed<PyObject*>> module_all_list(PyObject* module);
 
 }  // namespace qelt

@@ -1,6 +1,7 @@
 #include "boundary/module_record.hpp"
 
 #include "boundary/api_call.hpp"
+#include "boundary/errors.hpp"
 
 #include <string>
 
@@ -20,9 +21,8 @@ Result<Ref> acquire_module(ModuleRecord& record) {
   }
   std::int64_t owner = -1;
   if (!record.owner.compare_exchange_strong(owner, interpreter, std::memory_order_seq_cst) && owner != interpreter) {
-    return std::unexpected(PendingError::with_message(
-        &PyExc_ImportError, std::string("module ") + record.definition.m_name +
-                                " does not yet support subinterpreters: it is in use in another interpreter"));
+    return std::unexpected(import_error(std::string("module ") + record.definition.m_name +
+                                        " does not yet support subinterpreters: it is in use in another interpreter"));
   }
   if (record.cached == nullptr) {
     Result<Ref> created = checked(PyModule_Create2(&record.definition, api_version));

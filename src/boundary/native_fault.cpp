@@ -2,6 +2,7 @@
 
 #include "boundary/api_call.hpp"
 #include "boundary/text.hpp"
+#include "boundary/thread_exit.hpp"
 
 #include <string>
 
@@ -34,8 +35,8 @@ Ref new_exception_type(std::string_view qualified_name, std::string_view doc, Py
   const std::string docstring = nul_terminated(doc, StaticText{"Failed to initialize nul terminated docstring"});
   PyObject* type = PyErr_NewExceptionWithDoc(name.c_str(), docstring.c_str(), base, nullptr);
   if (type == nullptr) {
-    // Taken raw: the NativeFault test of PendingError::take would need the very type whose
-    // creation just failed.
+    // Taken raw: the NativeFault test of PendingError::take (resume_if_native_fault) would
+    // need the very type whose creation just failed.
     Ref exception = Ref::steal(PyErr_GetRaisedException());
     PendingError error = exception ? PendingError::created(std::move(exception)) : PendingError::fetch();
     // The prefix, its ".: " included, is kept byte for byte: callers match it.
@@ -60,21 +61,97 @@ PyObject* native_fault_type() {
   return native_fault_cell;
 }
 
+// --- Fault to exception ---
+
 PendingError fault_to_error(FaultPayload&& payload) {
   // An owned text moves into the message; any other payload's text is copied.
   std::string message = std::holds_alternative<std::string>(payload) ? std::get<std::string>(std::move(payload))
                                                                      : std::string(fault_message(payload));
   return PendingError::described([message = std::move(message)] {
     Ref type = Ref::borrow(native_fault_type());
-    PyObject* text = temporary_str(message);
+    const ScopeBorrowed<PyObject*> text = temporary_str(message);
     Ref arguments = must_succeed(PyTuple_New(1));
-    PyTuple_SET_ITEM(arguments.get(), 0, Ref::borrow(text).release());
+    PyTuple_SET_ITEM(arguments.get(), 0, Ref::borrow(text.in_scope()).release());
     return ExceptionDescription{std::move(type), std::move(arguments)};
   });
 }
 
-[[gnu::noinline]] Result<Ref> fault_outcome(InternalFault& fault) {
+Result<Ref> fault_outcome(InternalFault& fault) {
   return std::unexpected(fault_to_error(std::move(fault).take_payload()));
+}
+
+// --- Exception to fault ---
+
+namespace {
+
+// Prints the exception with its traceback as the interpreter prints it, without recording it
+// as the last exception. Its str() is computed already (text; null when str() failed), and
+// the print would compute it again, running its __str__ once more: a __str__ that itself
+// resumes a fault would then cost twice as much at each level of nesting. So for the print
+// the exception's arguments are that text alone, which BaseException.__str__ shows as it is,
+// and afterwards they are its own again. The interpreter still prints the exception object
+// itself, with its traceback, chain and notes, so it prints what it printed before; only a
+// sys.excepthook of the program's own sees the arguments replaced while it runs.
+void print_with_text(PyObject* exception, PyObject* text) {
+  Ref own_arguments;
+  Ref shown_arguments;
+  // The print runs Python code: sys.excepthook, and the writes to sys.stderr.
+  abandon_on_thread_exit(
+      [&] {
+        if (text != nullptr) {
+          shown_arguments = Ref::steal(PyTuple_Pack(1, text));
+          if (shown_arguments) {
+            own_arguments = Ref::steal(PyException_GetArgs(exception));
+            PyException_SetArgs(exception, shown_arguments.get());
+          } else {
+            // Out of memory: printed as it is, which only costs its __str__ once more.
+            discard_pending_exception();
+          }
+        }
+        PyErr_SetRaisedException(Ref::borrow(exception).release());
+        PyErr_PrintEx(0);
+        if (shown_arguments) {
+          PyException_SetArgs(exception, own_arguments.get());
+        }
+      },
+      own_arguments, shown_arguments);
+}
+
+// Prints the NativeFault where the user will look, then carries on unwinding as its fault.
+[[noreturn, gnu::cold, gnu::noinline]] void resume_native_fault(Ref exception) {
+  Ref text;
+  // Its __str__ is Python code, and so is the print.
+  std::string message = abandon_on_thread_exit(
+      [&] {
+        std::string resumed;
+        text = Ref::steal(PyObject_Str(exception.get()));
+        if (text) {
+          resumed = lossy_text(text.get()).view();
+        } else {
+          discard_pending_exception();
+          // Kept byte for byte: callers match this text.
+          resumed = "Unwrapped panic from Python code";
+        }
+        write_to_stderr(
+            "--- native code is resuming an internal fault after fetching a NativeFault from Python ---\n"
+            "Python stack trace below:\n");
+        print_with_text(exception.get(), text.get());
+        return resumed;
+      },
+      exception, text);
+  resume_fault(std::move(message));
+}
+
+}  // namespace
+
+void resume_if_native_fault(Ref& exception) {
+  const auto* type = Py_TYPE(exception.get());
+  if (type == nullptr) {
+    api_call_failed();
+  }
+  if (reinterpret_cast<PyObject*>(const_cast<PyTypeObject*>(type)) == native_fault_type()) {
+    resume_native_fault(std::move(exception));
+  }
 }
 
 }  // namespace qelt

@@ -1,10 +1,10 @@
 #include "boundary/pending_error.hpp"
 
 #include "boundary/api_call.hpp"
+#include "boundary/errors.hpp"
 #include "boundary/fault.hpp"
 #include "boundary/native_fault.hpp"
 #include "boundary/text.hpp"
-#include "boundary/thread_exit.hpp"
 
 #include <string_view>
 
@@ -33,65 +33,6 @@ void raise_description(ExceptionDescription description) {
   description.type = Ref();
 }
 
-// Prints the exception with its traceback as the interpreter prints it, without recording it
-// as the last exception. Its str() is computed already (text; null when str() failed), and
-// the print would compute it again, running its __str__ once more: a __str__ that itself
-// resumes a fault would then cost twice as much at each level of nesting. So for the print
-// the exception's arguments are that text alone, which BaseException.__str__ shows as it is,
-// and afterwards they are its own again. The interpreter still prints the exception object
-// itself, with its traceback, chain and notes, so it prints what it printed before; only a
-// sys.excepthook of the program's own sees the arguments replaced while it runs.
-void print_with_text(PyObject* exception, PyObject* text) {
-  Ref own_arguments;
-  Ref shown_arguments;
-  // The print runs Python code: sys.excepthook, and the writes to sys.stderr.
-  abandon_on_thread_exit(
-      [&] {
-        if (text != nullptr) {
-          shown_arguments = Ref::steal(PyTuple_Pack(1, text));
-          if (shown_arguments) {
-            own_arguments = Ref::steal(PyException_GetArgs(exception));
-            PyException_SetArgs(exception, shown_arguments.get());
-          } else {
-            // Out of memory: printed as it is, which only costs its __str__ once more.
-            discard_pending_exception();
-          }
-        }
-        PyErr_SetRaisedException(Ref::borrow(exception).release());
-        PyErr_PrintEx(0);
-        if (shown_arguments) {
-          PyException_SetArgs(exception, own_arguments.get());
-        }
-      },
-      own_arguments, shown_arguments);
-}
-
-// A NativeFault that came back from Python stands for a fault of native code further down
-// the stack: print it where the user will look, then carry on unwinding as that fault.
-[[noreturn]] void resume_native_fault(Ref exception) {
-  Ref text;
-  // Its __str__ is Python code, and so is the print.
-  std::string message = abandon_on_thread_exit(
-      [&] {
-        std::string resumed;
-        text = Ref::steal(PyObject_Str(exception.get()));
-        if (text) {
-          resumed = lossy_text(text.get()).view();
-        } else {
-          discard_pending_exception();
-          // Kept byte for byte: callers match this text.
-          resumed = "Unwrapped panic from Python code";
-        }
-        write_to_stderr(
-            "--- native code is resuming an internal fault after fetching a NativeFault from Python ---\n"
-            "Python stack trace below:\n");
-        print_with_text(exception.get(), text.get());
-        return resumed;
-      },
-      exception, text);
-  resume_fault(std::move(message));
-}
-
 std::string repr_text(PyObject* object) {
   if (object == nullptr) {
     return "None";
@@ -112,7 +53,7 @@ PendingError PendingError::with_message(PyObject* const* type_slot, std::string 
     if (type == nullptr) {
       api_call_failed();
     }
-    return ExceptionDescription{Ref::borrow(type), Ref::borrow(temporary_str(message))};
+    return ExceptionDescription{Ref::borrow(type), Ref::borrow(temporary_str(message).in_scope())};
   });
 }
 
@@ -121,13 +62,7 @@ std::optional<PendingError> PendingError::take() {
   if (!exception) {
     return std::nullopt;
   }
-  const auto* type = Py_TYPE(exception.get());
-  if (type == nullptr) {
-    api_call_failed();
-  }
-  if (reinterpret_cast<PyObject*>(const_cast<PyTypeObject*>(type)) == native_fault_type()) {
-    resume_native_fault(std::move(exception));
-  }
+  resume_if_native_fault(exception);
   return created(std::move(exception));
 }
 
@@ -135,7 +70,7 @@ PendingError PendingError::fetch() {
   if (std::optional<PendingError> pending = take()) {
     return std::move(*pending);
   }
-  return with_message(&PyExc_SystemError, std::string(nothing_pending_message));
+  return system_error(std::string(nothing_pending_message));
 }
 
 void PendingError::raise_described() {

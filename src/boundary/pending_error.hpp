@@ -39,7 +39,8 @@ class PendingError {
   }
 
   // A described error whose only argument is message. The type is read from *type_slot (one
-  // of the interpreter's PyExc_* variables) only when the error is raised.
+  // of the interpreter's PyExc_* variables) only when the error is raised. The factories of
+  // errors.hpp name the types native code raises itself.
   [[nodiscard]] static PendingError with_message(PyObject* const* type_slot, std::string message);
 
   // The same for a message str already made, typically by the interpreter's own formatting
@@ -87,7 +88,7 @@ class PendingError {
   }
 
   // Type, value and traceback, for the messages of internal faults.
-  [[nodiscard]] std::string debug_text();
+  [[nodiscard, gnu::cold]] std::string debug_text();
 
   [[nodiscard]] State state() const noexcept {
     return described_state() ? State::described : object_ ? State::created : State::empty;
@@ -122,8 +123,13 @@ class PendingError {
   Ref object_;                                // that message str; once created, the exception
 };
 
+static_assert(sizeof(PendingError) == 3 * sizeof(void*));
+
 template <class T>
 using Result = std::expected<T, PendingError>;
+
+// An entry's outcome: no wider than the error and the flag that tells it from a reference.
+static_assert(sizeof(Result<Ref>) == sizeof(PendingError) + alignof(PendingError));
 
 // The outcome of an operation that returns nothing but may fail.
 using Status = Result<void>;

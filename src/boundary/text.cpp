@@ -2,12 +2,10 @@
 
 #include "boundary/api_call.hpp"
 #include "boundary/call_scope.hpp"
+#include "boundary/errors.hpp"
 #include "boundary/interned_name.hpp"
-#include "boundary/thread_exit.hpp"
 
-#include <algorithm>
 #include <charconv>
-#include <optional>
 
 namespace qelt {
 namespace {
@@ -53,31 +51,6 @@ std::size_t well_formed_prefix(std::string_view bytes, std::size_t& ill_formed) 
   return length;
 }
 
-// The __qualname__ of a type as text, when it can be read and is a str with UTF-8 text; the
-// lookup's own failure is discarded.
-std::optional<std::string_view> type_qualname(PyObject* type) {
-  Ref value = Ref::steal(PyObject_GetAttr(type, qualname_attribute.get().get()));
-  if (!value) {
-    discard_pending_exception();
-    return std::nullopt;
-  }
-  if (!PyUnicode_Check(value.get())) {
-    return std::nullopt;
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value.get(), &size);
-  if (data == nullptr) {
-    discard_pending_exception();
-    return std::nullopt;
-  }
-  register_temporary(std::move(value));
-  return std::string_view(data, static_cast<std::size_t>(size));
-}
-
-std::string_view required_type_word(RequiredType required) noexcept {
-  return required == RequiredType::str ? "str" : "list";
-}
-
 }  // namespace
 
 std::string replace_ill_formed_utf8(std::string_view bytes) {
@@ -100,12 +73,10 @@ Result<std::string_view> str_utf8(PyObject* object) {
   if (!PyUnicode_Check(object)) {
     return std::unexpected(conversion_error(object, RequiredType::str));
   }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-  if (data == nullptr) {
-    return std::unexpected(PendingError::fetch());
+  if (std::string_view text; read_utf8(object, text)) {
+    return text;
   }
-  return std::string_view(data, static_cast<std::size_t>(size));
+  return std::unexpected(PendingError::fetch());
 }
 
 MessageText& MessageText::spill(std::string_view text) {
@@ -137,15 +108,14 @@ Ref MessageText::str_replacing_ill_formed() const {
   return must_succeed(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
-PyObject* temporary_str(std::string_view text) {
+ScopeBorrowed<PyObject*> temporary_str(std::string_view text) {
   return register_temporary(
       must_succeed(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
 }
 
 Utf8Text lossy_text(PyObject* text) {
-  Py_ssize_t size = 0;
-  if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) [[likely]] {
-    return Utf8Text(std::string_view(data, static_cast<std::size_t>(size)));
+  if (std::string_view utf8; read_utf8(text, utf8)) [[likely]] {
+    return Utf8Text(utf8);
   }
   discard_pending_exception();
   const Ref encoded = must_succeed(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
@@ -153,35 +123,39 @@ Utf8Text lossy_text(PyObject* text) {
   return Utf8Text(replace_ill_formed_utf8(bytes));
 }
 
-Utf8Text display_text(PyObject* object) {
+ScopeBorrowed<Utf8Text> display_text(PyObject* object) {
   if (Ref text = Ref::steal(PyObject_Str(object))) [[likely]] {
-    return lossy_text(register_temporary(std::move(text)));
+    return register_temporary(std::move(text)).derive([](PyObject* str) { return lossy_text(str); });
   }
   PendingError::fetch().raise();
   PyErr_WriteUnraisable(object);
-  const std::optional<std::string_view> type_name = type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(object)));
+  const std::optional<ScopeBorrowed<std::string_view>> type_name =
+      type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(object)));
   if (!type_name) {
-    return Utf8Text(std::string_view("<unprintable object>"));
+    return ScopeBorrowed<Utf8Text>::lasting(Utf8Text(std::string_view("<unprintable object>")));
   }
   std::string placeholder = "<unprintable ";
-  placeholder += *type_name;
+  placeholder += type_name->in_scope();
   placeholder += " object>";
-  return Utf8Text(std::move(placeholder));
+  return ScopeBorrowed<Utf8Text>::lasting(Utf8Text(std::move(placeholder)));
 }
 
-PendingError conversion_error(PyObject* object, RequiredType required) {
-  return PendingError::described([type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object))),
-                                  target = required_type_word(required)] mutable {
-    // Reading __qualname__ can run Python code (a metaclass's __getattribute__).
-    const std::optional<std::string_view> type_name =
-        abandon_on_thread_exit([&] { return type_qualname(type.get()); }, type);
-    std::string message = "'";
-    message += type_name.value_or("<failed to extract type name>");
-    message += "' object cannot be converted to '";
-    message += target;
-    message += "'";
-    return ExceptionDescription{Ref::borrow(PyExc_TypeError), Ref::borrow(temporary_str(message))};
-  });
+std::optional<ScopeBorrowed<std::string_view>> type_qualname(PyObject* type) {
+  Ref value = Ref::steal(PyObject_GetAttr(type, qualname_attribute.get().get()));
+  if (!value) {
+    discard_pending_exception();
+    return std::nullopt;
+  }
+  if (!PyUnicode_Check(value.get())) {
+    return std::nullopt;
+  }
+  std::string_view text;
+  if (!read_utf8(value.get(), text)) {
+    discard_pending_exception();
+    return std::nullopt;
+  }
+  // The text lies in the str, which the scope keeps from here on.
+  return register_temporary(std::move(value)).derive([text](PyObject* /*str*/) { return text; });
 }
 
 }  // namespace qelt

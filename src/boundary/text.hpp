@@ -1,10 +1,12 @@
 #pragma once
 
+#include "boundary/call_scope.hpp"
 #include "boundary/pending_error.hpp"
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,13 +19,33 @@ class Utf8Text {
   explicit Utf8Text(std::string_view borrowed) noexcept : text_(borrowed) {}
   explicit Utf8Text(std::string owned) noexcept : text_(std::move(owned)) {}
 
-  [[nodiscard]] std::string_view view() const noexcept {
+  [[nodiscard]] std::string_view view() const noexcept QELT_LIFETIMEBOUND {
     return std::visit([](const auto& text) { return std::string_view(text); }, text_);
   }
 
  private:
   std::variant<std::string_view, std::string> text_;
 };
+
+// Reads the UTF-8 text of a str (or of an instance of a subclass) into text, borrowed from the
+// object; false, with the interpreter's error pending, when it has none (a str holding lone
+// surrogates). The compact ASCII strs that the interpreter makes for identifiers and most texts
+// hold that text as their own data, which is read without a call. Written into a view of the
+// caller's rather than returned as an optional, which g++ would keep in memory.
+[[nodiscard, gnu::always_inline]] inline bool read_utf8(PyObject* str, std::string_view& text) noexcept {
+  if (PyUnicode_IS_COMPACT_ASCII(str)) [[likely]] {
+    text = std::string_view(static_cast<const char*>(PyUnicode_DATA(str)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
+    return true;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+  if (data == nullptr) {
+    return false;
+  }
+  text = std::string_view(data, static_cast<std::size_t>(size));
+  return true;
+}
 
 // The UTF-8 text of a str, borrowed from the object when it has one; a str holding lone
 // surrogates has none, and each of them is replaced by U+FFFD for every byte of its maximal
@@ -34,9 +56,12 @@ class Utf8Text {
 [[nodiscard]] std::string replace_ill_formed_utf8(std::string_view bytes);
 
 // The text that stands for an object inside a message: its str(), or a placeholder naming its
-// type when str() fails (that failure goes to the unraisable hook). Valid until the innermost
-// call scope closes.
-[[nodiscard]] Utf8Text display_text(PyObject* object);
+// type when str() fails (that failure goes to the unraisable hook).
+[[nodiscard]] ScopeBorrowed<Utf8Text> display_text(PyObject* object);
+
+// The __qualname__ of a type as text, when it can be read and is a str with UTF-8 text; the
+// lookup's own failure is discarded.
+[[nodiscard]] std::optional<ScopeBorrowed<std::string_view>> type_qualname(PyObject* type);
 
 // The UTF-8 text of a str (or an instance of a subclass), borrowed from the object: the
 // conversion error when it is no str, the interpreter's error when it has no UTF-8 text.
@@ -44,7 +69,7 @@ class Utf8Text {
 
 // A new str of the text, registered as a temporary of the innermost call scope; made where the
 // interpreter is not expected to fail.
-[[nodiscard]] PyObject* temporary_str(std::string_view text);
+[[nodiscard]] ScopeBorrowed<PyObject*> temporary_str(std::string_view text);
 
 // The UTF-8 text of one message, built once a failure is certain and then made into a str in
 // one step. A message of ordinary length is built on the stack; only a longer one (a very long
@@ -91,12 +116,5 @@ class MessageText {
   std::size_t inline_size_ = 0;
   std::string spilled_;  // the whole text, once it outgrew inline_; never empty then
 };
-
-// The Python types an object may be required to be.
-enum class RequiredType { str, list };
-
-// The TypeError for an object that is not of the required type (or a subclass of it). Its
-// message is composed only when the error is raised.
-[[nodiscard]] PendingError conversion_error(PyObject* object, RequiredType required);
 
 }  // namespace qelt

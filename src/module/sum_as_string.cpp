@@ -3,6 +3,7 @@
 #include "boundary/api_call.hpp"
 #include "boundary/binder.hpp"
 #include "boundary/entry.hpp"
+#include "boundary/errors.hpp"
 #include "boundary/text.hpp"
 #include "boundary/thread_exit.hpp"
 
@@ -96,7 +97,7 @@ bool has_index(PyObject* object) noexcept {
   MessageText message;
   message << "argument '" << name << "': '" << std::string_view(type_name, ::strnlen(type_name, type_name_limit))
           << "' object cannot be interpreted as an integer";
-  PendingError error = PendingError::with_message(&PyExc_TypeError, message.str_replacing_ill_formed());
+  PendingError error = type_error(message.str_replacing_ill_formed());
   // PyException_SetCause sets __suppress_context__ as well.
   PyException_SetCause(error.materialise(), nullptr);
   return error;
@@ -112,8 +113,8 @@ bool has_index(PyObject* object) noexcept {
   MessageText message;
   // The exception's __str__ is Python code.
   message << "argument '" << name
-          << "': " << abandon_on_thread_exit([&] { return display_text(exception); }, error).view();
-  PendingError qualified = PendingError::with_message(&PyExc_TypeError, message.str());
+          << "': " << abandon_on_thread_exit([&] { return display_text(exception); }, error).in_scope().view();
+  PendingError qualified = type_error(message.str());
   // PyException_SetCause takes over the cause's reference and sets __suppress_context__.
   PyException_SetCause(qualified.materialise(), PyException_GetCause(exception));
   return qualified;
@@ -153,8 +154,7 @@ bool has_index(PyObject* object) noexcept {
   const std::uintptr_t sign = reinterpret_cast<const PyLongObject*>(number)->long_value.lv_tag & _PyLong_SIGN_MASK;
   const std::string_view message =
       sign == negative_sign ? "can't convert negative int to unsigned" : "int too big to convert";
-  return PendingError::with_message(
-      &PyExc_OverflowError,
+  return overflow_error(
       must_succeed(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()))));
 }
 

@@ -6,6 +6,7 @@
 
 #include "boundary/api_call.hpp"
 #include "boundary/call_scope.hpp"
+#include "boundary/errors.hpp"
 #include "boundary/fault.hpp"
 #include "boundary/native_fault.hpp"
 #include "boundary/pending_error.hpp"
@@ -206,7 +207,7 @@ Result<Ref> drop_unraised(Arguments args) {
 // --- Message texts ---
 
 // display_text(object) -> the text that stands for object inside a message.
-Result<Ref> get_display_text(Arguments args) { return new_str(display_text(args[0]).view()); }
+Result<Ref> get_display_text(Arguments args) { return new_str(display_text(args[0]).in_scope().view()); }
 
 // lossy_text(text: str) -> its UTF-8 text as bytes.
 Result<Ref> get_lossy_text(Arguments args) {

@@ -176,11 +176,11 @@ Result<Ref> record_state(Arguments args) {
 
 // all_list(module) -> the module's __all__, as the initialiser finds or makes it.
 Result<Ref> all_list(Arguments args) {
-  Result<PyObject*> all = module_all_list(args[0]);
+  Result<ScopeBorrowed<PyObject*>> all = module_all_list(args[0]);
   if (!all) {
     return propagate(all);
   }
-  return Ref::borrow(*all);
+  return Ref::borrow(all->in_scope());
 }
 
 // add_function(module, function) -> None, after the initialiser's registration of function.
