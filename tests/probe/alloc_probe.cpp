@@ -92,12 +92,12 @@ struct VectorCall {
 
 Result<VectorCall> vector_call(PyObject* values, PyObject* names) {
   if (!PyTuple_Check(values) || (names != Py_None && !PyTuple_Check(names))) {
-    return std::unexpected(PendingError::with_message(&PyExc_TypeError, "the values and names must be tuples"));
+    return std::unexpected(type_error("the values and names must be tuples"));
   }
   PyObject* kwnames = names == Py_None ? nullptr : names;
   const Py_ssize_t positional = PyTuple_GET_SIZE(values) - (kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames));
   if (positional < 0) {
-    return std::unexpected(PendingError::with_message(&PyExc_ValueError, "more names than values"));
+    return std::unexpected(value_error("more names than values"));
   }
   return VectorCall{&PyTuple_GET_ITEM(values, 0), static_cast<std::size_t>(positional), kwnames};
 }
@@ -123,7 +123,7 @@ Result<Ref> count_allocations(Arguments args) {
   }
   const Py_ssize_t calls = PyLong_AsSsize_t(args[3]);
   if (calls < 0) {
-    return std::unexpected(PendingError::with_message(&PyExc_ValueError, "the number of calls cannot be negative"));
+    return std::unexpected(value_error("the number of calls cannot be negative"));
   }
   std::size_t counted = 0;
   {

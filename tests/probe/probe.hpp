@@ -9,6 +9,7 @@
 #include "boundary/api_call.hpp"
 #include "boundary/binder.hpp"
 #include "boundary/entry.hpp"
+#include "boundary/errors.hpp"
 #include "boundary/module_function.hpp"
 #include "boundary/module_record.hpp"
 
@@ -41,8 +42,7 @@ PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     if (given < least || given > most || kwnames != nullptr) {
       const std::string count =
           least == most ? "exactly " + std::to_string(least) : std::to_string(least) + " to " + std::to_string(most);
-      return std::unexpected(
-          PendingError::with_message(&PyExc_TypeError, "this probe takes " + count + " positional arguments"));
+      return std::unexpected(type_error("this probe takes " + count + " positional arguments"));
     }
     return work(Arguments(args, given));
   });
@@ -88,10 +88,6 @@ inline Result<std::string_view> bytes_of(PyObject* bytes) {
     return std::unexpected(PendingError::fetch());
   }
   return std::string_view(data, static_cast<std::size_t>(size));
-}
-
-inline PendingError value_error(std::string message) {
-  return PendingError::with_message(&PyExc_ValueError, std::move(message));
 }
 
 // An integer of 0 or more.
