@@ -8,6 +8,7 @@
 #include "boundary/thread_exit.hpp"
 
 #include <concepts>
+#include <type_traits>
 
 namespace qelt {
 
@@ -34,31 +35,25 @@ template <class Work>
   }
 }
 
-// The work's outcome settled for the interpreter: its new reference, or null once its failure
-// is raised. The raising is outside the trap: a fault there must end the process.
+// The work's outcome settled for the interpreter: its new reference (for a Status, true), or
+// null (false) once its failure is raised. The raising is outside the trap: a fault there must
+// end the process.
 template <class Work>
-  requires std::same_as<std::invoke_result_t<Work&>, Result<Ref>>
-[[gnu::always_inline]] QELT_HANDLES_THREAD_EXIT inline PyObject* settle_trapped(Work& work) {
-  Result<Ref> outcome = run_trapped(work);
+  requires std::same_as<std::invoke_result_t<Work&>, Result<Ref>> || std::same_as<std::invoke_result_t<Work&>, Status>
+[[gnu::always_inline]] QELT_HANDLES_THREAD_EXIT inline auto settle_trapped(Work& work) {
+  constexpr bool status = std::same_as<std::invoke_result_t<Work&>, Status>;
+  using Settled = std::conditional_t<status, bool, PyObject*>;
+  std::invoke_result_t<Work&> outcome = run_trapped(work);
   if (outcome) [[likely]] {
-    return outcome->release();
+    if constexpr (status) {
+      return Settled{true};
+    } else {
+      return outcome->release();
+    }
   }
   // Python code may run while a failure is raised (a described error's constructor).
   std::move(outcome.error()).raise();
-  return nullptr;
-}
-
-// For work that yields only whether it succeeded: true, or false once its failure is raised.
-template <class Work>
-  requires std::same_as<std::invoke_result_t<Work&>, Status>
-QELT_HANDLES_THREAD_EXIT inline bool settle_trapped(Work& work) {
-  Status outcome = run_trapped(work);
-  if (outcome) [[likely]] {
-    return true;
-  }
-  // Python code may run while a failure is raised (a described error's constructor).
-  std::move(outcome.error()).raise();
-  return false;
+  return Settled{};
 }
 
 // The error of a fault that a trap caught, raised in the interpreter. Out of line, so that
