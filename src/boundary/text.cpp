@@ -51,6 +51,43 @@ std::size_t well_formed_prefix(std::string_view bytes, std::size_t& ill_formed) 
   return length;
 }
 
+// Whether every byte is below 0x80, read eight at a time.
+bool is_ascii(std::string_view text) noexcept {
+  constexpr std::uint64_t high_bits = 0x8080808080808080U;
+  constexpr std::size_t word_size = sizeof(std::uint64_t);
+  const auto word_at = [&](std::size_t index) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + index, word_size);
+    return word;
+  };
+  std::uint64_t seen = 0;
+  if (text.size() < word_size) {
+    for (const char byte : text) {
+      seen |= static_cast<unsigned char>(byte);
+    }
+    return (seen & high_bits) == 0;
+  }
+  // The last word overlaps the words before it rather than leave bytes to read one by one.
+  seen = word_at(text.size() - word_size);
+  for (std::size_t index = 0; index + word_size <= text.size(); index += word_size) {
+    seen |= word_at(index);
+  }
+  return (seen & high_bits) == 0;
+}
+
+// A new str of an ASCII text. Decoding the text would only copy it into a new compact ASCII
+// str, which is made here directly; the interpreter returns strs of its own for the empty text
+// and for one character, so those are left to it.
+Ref ascii_str(std::string_view text) {
+  if (text.size() <= 1) {
+    return must_succeed(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  }
+  Ref str = must_succeed(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+  // A str made for the maximum character 127 is compact ASCII: its characters follow the header.
+  std::memcpy(reinterpret_cast<PyASCIIObject*>(str.get()) + 1, text.data(), text.size());
+  return str;
+}
+
 }  // namespace
 
 std::string replace_ill_formed_utf8(std::string_view bytes) {
@@ -100,7 +137,9 @@ std::string_view MessageText::view() const noexcept {
 
 Ref MessageText::str() const {
   const std::string_view text = view();
-  return must_succeed(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  // A message is ASCII unless a name in it is not.
+  return is_ascii(text) ? ascii_str(text)
+                        : must_succeed(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 Ref MessageText::str_replacing_ill_formed() const {
