@@ -51,6 +51,10 @@ def po2(x, y, /): ...
 def e(é): ...
 
 
+# A name long enough that a message naming it outgrows every buffer kept for one.
+def long_named(a_parameter_named_at_such_length_that_the_message_refusing_a_call_without_it_runs_long): ...
+
+
 class K:
     def m(self, x): ...
 
@@ -87,6 +91,10 @@ SHAPES = {
     "po": (po, ("po", ["x", "y"], [], None, 1, 1)),
     "po2": (po2, ("po2", ["x", "y"], [], None, 2, 2)),
     "e": (e, ("e", ["\u00e9"], [], None, 0, 1)),
+    "long_named": (
+        long_named,
+        ("long_named", [long_named.__code__.co_varnames[0]], [], None, 0, 1),
+    ),
 }
 
 
@@ -181,6 +189,11 @@ SAME_AS_PYTHON = [
     ("po", lambda fn, raw: fn(x=1, y=2), "po() got some positional-only arguments passed as keyword arguments: 'x'"),
     # Names are compared as bytes: a decomposed é is another name than the composed one.
     ("e", lambda fn, raw: fn(**{"e\u0301": 1}), "e() got an unexpected keyword argument 'e\u0301'"),
+    # One parameter missing, in messages that are not ASCII or are long.
+    ("e", lambda fn, raw: fn(), "e() missing 1 required positional argument: '\u00e9'"),
+    ("long_named", lambda fn, raw: fn(),
+     "long_named() missing 1 required positional argument: "
+     "'a_parameter_named_at_such_length_that_the_message_refusing_a_call_without_it_runs_long'"),
 ]  # fmt: skip
 
 
@@ -195,6 +208,40 @@ def test_a_call_that_does_not_fit_is_refused_as_a_python_function_refuses_it(
     # The second call passes the same name objects, which the binder may have remembered.
     assert refusal(call, natives[shape], probe.raw_call) == first == message
     assert refusal(call, python_function, probe.raw_call) == message
+
+
+def refusal_message(call):
+    """The message object of the TypeError that call() raises, held by nothing else."""
+    try:
+        call()
+    except TypeError as error:
+        message = error.args[0]
+    return message
+
+
+@pytest.mark.parametrize(
+    ("shape", "call"),
+    [
+        ("sum_as_string", lambda fn: fn(1)),
+        ("sum_as_string", lambda fn: fn(b=1)),
+        ("sum_as_string", lambda fn: fn()),
+        ("h", lambda fn: fn(1, z=3)),
+        ("K.m", lambda fn: fn()),
+        ("e", lambda fn: fn()),
+        ("long_named", lambda fn: fn()),
+    ],
+    ids=["b", "a", "a-and-b", "middle", "method", "not-ascii", "long"],
+)
+def test_every_refusal_has_a_message_str_of_its_own(natives, shape, call):
+    function = natives[shape]
+    first = refusal_message(lambda: call(function))
+    second = refusal_message(lambda: call(function))
+    assert first == second
+    assert first is not second
+    # Once its exception is gone, nothing but this frame holds the message.
+    assert sys.getrefcount(first) == sys.getrefcount(second) == 2
+    assert type(first) is str
+    assert first.isascii() == (shape != "e")
 
 
 # (shape, call, native message, what a Python function says, why they differ).

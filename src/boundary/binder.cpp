@@ -73,10 +73,12 @@ void join_names(MessageText& message, std::size_t count, NameAt at_index) {
   return type_error(message.str());
 }
 
-// The missing-arguments error listing names(i) for every i below count for which missing(i).
+// The missing-arguments message listing names(i) for every i below count for which
+// missing(i), kept in *kept too when kept is not null.
 template <class Missing, class Name>
-[[gnu::cold, gnu::noinline]] PendingError missing_arguments(const SignatureDef& signature, std::size_t count,
-                                                            Missing missing, Name name, std::string_view kind) {
+[[gnu::cold, gnu::noinline]] Ref missing_arguments_message(const SignatureDef& signature, std::size_t count,
+                                                           Missing missing, Name name, std::string_view kind,
+                                                           KeptMessage* kept) {
   std::size_t missing_count = 0;
   for (std::size_t index = 0; index < count; ++index) {
     missing_count += missing(index) ? 1U : 0U;
@@ -91,7 +93,36 @@ template <class Missing, class Name>
     }
     return name(next++);
   });
-  return type_error(message.str());
+  if (kept != nullptr) {
+    message.keep(*kept);
+  }
+  return message.str();
+}
+
+// The refusal of a call that leaves required positional parameters without a value, slots[i]
+// being null for each of them. With only one missing, the message is the same at every such
+// refusal: it is copied from the signature's cell for it, once composed.
+[[gnu::noinline]] PendingError missing_positional(const SignatureDef& signature, std::span<PyObject* const> slots) {
+  const std::size_t required = signature.required_positional;
+  const auto missing = [&](std::size_t index) { return slots[index] == nullptr; };
+  std::size_t first = 0;
+  while (!missing(first)) {
+    ++first;
+  }
+  std::size_t next = first + 1;
+  while (next < required && !missing(next)) {
+    ++next;
+  }
+  KeptMessage* kept = nullptr;
+  if (next == required && first < signature.missing_one_messages.size()) {
+    kept = &signature.missing_one_messages[first];
+    if (!kept->empty()) [[likely]] {
+      return type_error(kept->str());
+    }
+  }
+  return type_error(missing_arguments_message(
+      signature, required, missing, [&](std::size_t index) { return signature.positional[index]; }, "positional"sv,
+      kept));
 }
 
 // A call whose vector is null although it passes arguments (the vector may be null only when
@@ -150,9 +181,13 @@ std::string_view name_text(PyObject* name) noexcept {
   return text;
 }
 
-// Every rule of binding, step by step, for the calls the fast paths leave.
-[[gnu::noinline]] Status bind_in_full(const SignatureDef& signature, PyObject* const* args, Py_ssize_t nargs,
-                                      PyObject* kwnames, std::span<PyObject*> slots) {
+}  // namespace
+
+Status bind_in_full(const SignatureDef& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    std::span<PyObject*> slots) {
+  if (slots.size() < signature.slot_count()) [[unlikely]] {
+    refuse_short_slots(slots.size(), signature.slot_count());
+  }
   const std::size_t given = static_cast<std::size_t>(nargs);
   const std::size_t positional_count = signature.positional.size();
 
@@ -216,9 +251,7 @@ std::string_view name_text(PyObject* name) noexcept {
       std::any_of(
           slots.begin() + static_cast<std::ptrdiff_t>(given), slots.begin() + static_cast<std::ptrdiff_t>(required),
           [](PyObject* slot) { return slot == nullptr; })) [[unlikely]] {
-    return std::unexpected(missing_arguments(
-        signature, required, [&](std::size_t index) { return slots[index] == nullptr; },
-        [&](std::size_t index) { return signature.positional[index]; }, "positional"));
+    return std::unexpected(missing_positional(signature, slots));
   }
 
   const auto keyword_only_missing = [&](std::size_t index) {
@@ -226,15 +259,13 @@ std::string_view name_text(PyObject* name) noexcept {
   };
   for (std::size_t index = 0; index < signature.keyword_only.size(); ++index) {
     if (keyword_only_missing(index)) [[unlikely]] {
-      return std::unexpected(missing_arguments(
+      return std::unexpected(type_error(missing_arguments_message(
           signature, signature.keyword_only.size(), keyword_only_missing,
-          [&](std::size_t parameter) { return signature.keyword_only[parameter].name; }, "keyword"));
+          [&](std::size_t parameter) { return signature.keyword_only[parameter].name; }, "keyword"sv, nullptr)));
     }
   }
   return {};
 }
-
-}  // namespace
 
 Status bind_arguments(const SignatureDef& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                       std::span<PyObject*> slots) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "boundary/pending_error.hpp"
+#include "boundary/text.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -27,6 +28,10 @@ struct SignatureDef {
   // there the interned str a caller named the parameter with, so that later calls, which
   // pass the very same object, match it by identity before any text is compared.
   std::span<PyObject*> known_names = {};
+  // Optional, one cell per required positional parameter: the binder keeps there the message
+  // refusing a call that leaves that parameter alone missing, the commonest refusal, composed
+  // at its first occurrence.
+  std::span<KeptMessage> missing_one_messages = {};
 
   [[nodiscard]] constexpr std::size_t slot_count() const noexcept { return positional.size() + keyword_only.size(); }
 };
@@ -37,6 +42,11 @@ struct SignatureDef {
 // interpreter would give for a Python function of the same signature.
 [[nodiscard]] Status bind_arguments(const SignatureDef& signature, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames, std::span<PyObject*> slots);
+
+// bind_arguments less the fast paths it tries first: for a call that bind_common_call (or the
+// two paths it is made of) has left unbound already.
+[[nodiscard]] Status bind_in_full(const SignatureDef& signature, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames, std::span<PyObject*> slots);
 
 // The commonest call, every parameter by position, which the full rules would only confirm.
 // Returns where the bound values stand, one per parameter in slot order (the argument vector

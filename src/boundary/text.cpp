@@ -142,6 +142,16 @@ Ref MessageText::str() const {
                         : must_succeed(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
+void MessageText::keep(KeptMessage& kept) const noexcept {
+  const std::string_view text = view();
+  if (text.size() <= kept.text_.size() && is_ascii(text)) {
+    std::memcpy(kept.text_.data(), text.data(), text.size());
+    kept.size_ = static_cast<std::uint8_t>(text.size());
+  }
+}
+
+Ref KeptMessage::str() const { return ascii_str(std::string_view(text_.data(), size_)); }
+
 Ref MessageText::str_replacing_ill_formed() const {
   const std::string_view text = view();
   return must_succeed(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));

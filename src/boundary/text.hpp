@@ -71,6 +71,21 @@ class Utf8Text {
 // interpreter is not expected to fail.
 [[nodiscard]] ScopeBorrowed<PyObject*> temporary_str(std::string_view text);
 
+// A message composed once and kept, for a refusal that always gives the same one: each later
+// refusal only copies it into a str of its own. Empty until a MessageText is kept in it, which
+// keeps an ASCII text that fits and leaves any other empty.
+class KeptMessage {
+ public:
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  // The message as a new str; the message must not be empty.
+  [[nodiscard]] Ref str() const;
+
+ private:
+  friend class MessageText;
+  std::array<char, 127> text_{};
+  std::uint8_t size_ = 0;
+};
+
 // The UTF-8 text of one message, built once a failure is certain and then made into a str in
 // one step. A message of ordinary length is built on the stack; only a longer one (a very long
 // name in it) takes memory of its own.
@@ -101,6 +116,8 @@ class MessageText {
 
   // The text as a new str; it must be well-formed UTF-8.
   [[nodiscard]] Ref str() const;
+  // Keeps the text in kept, if it is ASCII and fits there.
+  void keep(KeptMessage& kept) const noexcept;
   // The same, with each ill-formed part replaced by U+FFFD as the interpreter's "replace"
   // error handler replaces it.
   [[nodiscard]] Ref str_replacing_ill_formed() const;

@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::array<std::string_view, 2> parameter_names{"a", "b"};
 constinit std::array<PyObject*, parameter_names.size()> known_parameter_names{};
+constinit std::array<KeptMessage, parameter_names.size()> missing_parameter_messages{};
 
 constexpr SignatureDef signature{
     .function = "sum_as_string",
@@ -29,6 +30,7 @@ constexpr SignatureDef signature{
     .positional_only = 0,
     .required_positional = 2,
     .known_names = known_parameter_names,
+    .missing_one_messages = missing_parameter_messages,
 };
 
 // The embedded signature line lets the interpreter derive __text_signature__ "(a, b)".
@@ -296,7 +298,7 @@ constinit std::array<PyObject*, 10> digit_strs{};
 [[gnu::noinline]] PyObject* sum_of_unusual_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, signature.slot_count()> slots{};
   const bool bound = run_in_scope([&] {
-    auto work = [&] { return bind_arguments(signature, args, nargs, kwnames, slots); };
+    auto work = [&] { return bind_in_full(signature, args, nargs, kwnames, slots); };
     return settle_trapped(work);
   });
   return bound ? sum_of_bound(slots.data()) : nullptr;

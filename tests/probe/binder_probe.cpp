@@ -17,8 +17,8 @@ namespace qelt::probe {
 namespace {
 
 // A SignatureDef together with the texts it views and the cells in which the binder remembers
-// the name objects it matched. Never moved once made, so the views stay valid for as long as
-// the binder that owns it lives.
+// the name objects it matched and the messages it composed. Never moved once made, so the
+// views stay valid for as long as the binder that owns it lives.
 struct OwnedSignature {
   OwnedSignature() = default;
   OwnedSignature(const OwnedSignature&) = delete;
@@ -35,6 +35,7 @@ struct OwnedSignature {
   std::vector<std::string_view> positional;
   std::vector<KeywordOnlyParameter> keyword_only;
   std::vector<PyObject*> known_names;
+  std::vector<KeptMessage> missing_one_messages;
   SignatureDef definition;
   // How many slots the binder hands to bind_arguments; below the signature's count on purpose
   // when a test checks the fault of a short slot array.
@@ -197,6 +198,7 @@ Result<std::unique_ptr<OwnedSignature>> read_signature(std::span<PyObject* const
   }
   signature->positional.assign(signature->positional_names.begin(), signature->positional_names.end());
   signature->known_names.assign(signature->positional.size() + signature->keyword_only.size(), nullptr);
+  signature->missing_one_messages.resize(*required);
   signature->definition = SignatureDef{
       .function = signature->function,
       .positional = signature->positional,
@@ -205,6 +207,7 @@ Result<std::unique_ptr<OwnedSignature>> read_signature(std::span<PyObject* const
       .positional_only = *positional_only,
       .required_positional = *required,
       .known_names = signature->known_names,
+      .missing_one_messages = signature->missing_one_messages,
   };
   signature->slot_count = signature->definition.slot_count();
   if (slots[6] != nullptr) {
