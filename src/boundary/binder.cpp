@@ -100,12 +100,14 @@ template <class Missing, class Name>
 }
 
 // The refusal of a call that leaves required positional parameters without a value, slots[i]
-// being null for each of them. With only one missing, the message is the same at every such
-// refusal: it is copied from the signature's cell for it, once composed.
-[[gnu::noinline]] PendingError missing_positional(const SignatureDef& signature, std::span<PyObject* const> slots) {
+// being null for each of them; the first given slots hold the positional arguments. With only
+// one missing, the message is the same at every such refusal: it is copied from the
+// signature's cell for it, once composed.
+[[gnu::noinline]] PendingError missing_positional(const SignatureDef& signature, std::span<PyObject* const> slots,
+                                                  std::size_t given) {
   const std::size_t required = signature.required_positional;
   const auto missing = [&](std::size_t index) { return slots[index] == nullptr; };
-  std::size_t first = 0;
+  std::size_t first = given;
   while (!missing(first)) {
     ++first;
   }
@@ -181,6 +183,50 @@ std::string_view name_text(PyObject* name) noexcept {
   return text;
 }
 
+// Binds each keyword's value into the slot of the parameter it names. A keyword for a
+// positional-only parameter is reported only once every keyword has been examined without
+// another fault, listing all such keywords. args holds the keywords' values after the nargs
+// positional ones.
+Status bind_keywords(const SignatureDef& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::span<PyObject*> slots) {
+  std::vector<std::string_view> positional_only_conflicts;
+  const Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t keyword = 0; keyword < keyword_count; ++keyword) {
+    PyObject* name = PyTuple_GET_ITEM(kwnames, keyword);
+    // Not null: a call with keywords but no vector is refused before its keywords are bound.
+    PyObject* value = args[nargs + keyword];  // NOLINT(clang-analyzer-core.NullDereference)
+    std::size_t parameter = find_known_name(signature, name);
+    if (parameter == signature.slot_count()) {
+      if (!PyUnicode_Check(name)) [[unlikely]] {
+        return std::unexpected(conversion_error(name, RequiredType::str));
+      }
+      std::string_view text;
+      if (!read_utf8(name, text)) [[unlikely]] {
+        // Lone surrogates have no UTF-8 text, so the name can match no parameter.
+        discard_pending_exception();
+        return std::unexpected(unexpected_keyword(signature, name));
+      }
+      parameter = find_parameter(signature, text);
+      if (parameter == signature.slot_count()) [[unlikely]] {
+        return std::unexpected(unexpected_keyword(signature, name));
+      }
+      remember_name(signature, parameter, name);
+    }
+    if (parameter < signature.positional_only) [[unlikely]] {
+      positional_only_conflicts.push_back(name_text(name));
+      continue;
+    }
+    if (slots[parameter] != nullptr) [[unlikely]] {
+      return std::unexpected(multiple_values(signature, name_text(name)));
+    }
+    slots[parameter] = value;
+  }
+  if (!positional_only_conflicts.empty()) [[unlikely]] {
+    return std::unexpected(positional_only_passed_as_keywords(signature, positional_only_conflicts));
+  }
+  return {};
+}
+
 }  // namespace
 
 Status bind_in_full(const SignatureDef& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -205,53 +251,23 @@ Status bind_in_full(const SignatureDef& signature, PyObject* const* args, Py_ssi
     return std::unexpected(surplus_positional(signature, nargs));
   }
 
-  std::vector<std::string_view> positional_only_conflicts;
   if (kwnames != nullptr) {
-    const Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t keyword = 0; keyword < keyword_count; ++keyword) {
-      PyObject* name = PyTuple_GET_ITEM(kwnames, keyword);
-      // Not null: a call with keywords but no vector was refused above.
-      PyObject* value = args[nargs + keyword];  // NOLINT(clang-analyzer-core.NullDereference)
-      std::size_t parameter = find_known_name(signature, name);
-      if (parameter == signature.slot_count()) {
-        if (!PyUnicode_Check(name)) [[unlikely]] {
-          return std::unexpected(conversion_error(name, RequiredType::str));
-        }
-        std::string_view text;
-        if (!read_utf8(name, text)) [[unlikely]] {
-          // Lone surrogates have no UTF-8 text, so the name can match no parameter.
-          discard_pending_exception();
-          return std::unexpected(unexpected_keyword(signature, name));
-        }
-        parameter = find_parameter(signature, text);
-        if (parameter == signature.slot_count()) [[unlikely]] {
-          return std::unexpected(unexpected_keyword(signature, name));
-        }
-        remember_name(signature, parameter, name);
-      }
-      if (parameter < signature.positional_only) [[unlikely]] {
-        positional_only_conflicts.push_back(name_text(name));
-        continue;
-      }
-      if (slots[parameter] != nullptr) [[unlikely]] {
-        return std::unexpected(multiple_values(signature, name_text(name)));
-      }
-      slots[parameter] = value;
+    if (Status bound = bind_keywords(signature, args, nargs, kwnames, slots); !bound) [[unlikely]] {
+      return bound;
     }
   }
 
-  if (!positional_only_conflicts.empty()) [[unlikely]] {
-    return std::unexpected(positional_only_passed_as_keywords(signature, positional_only_conflicts));
-  }
-
   // Only a gap after the positional arguments counts as missing; once there is one, every
-  // required parameter without a value is listed, the leading ones included.
+  // required parameter without a value is listed, the leading ones included. Without keywords,
+  // every parameter after the positional arguments is left without a value.
   const std::size_t required = signature.required_positional;
-  if (given < required &&
-      std::any_of(
-          slots.begin() + static_cast<std::ptrdiff_t>(given), slots.begin() + static_cast<std::ptrdiff_t>(required),
-          [](PyObject* slot) { return slot == nullptr; })) [[unlikely]] {
-    return std::unexpected(missing_positional(signature, slots));
+  const auto gap_after_positional = [&] {
+    return kwnames == nullptr || std::any_of(slots.begin() + static_cast<std::ptrdiff_t>(given),
+                                             slots.begin() + static_cast<std::ptrdiff_t>(required),
+                                             [](PyObject* slot) { return slot == nullptr; });
+  };
+  if (given < required && gap_after_positional()) [[unlikely]] {
+    return std::unexpected(missing_positional(signature, slots, given));
   }
 
   const auto keyword_only_missing = [&](std::size_t index) {
