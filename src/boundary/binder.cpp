@@ -103,8 +103,8 @@ template <class Missing, class Name>
 // being null for each of them; the first given slots hold the positional arguments. With only
 // one missing, the message is the same at every such refusal: it is copied from the
 // signature's cell for it, once composed.
-[[gnu::noinline]] PendingError missing_positional(const SignatureDef& signature, std::span<PyObject* const> slots,
-                                                  std::size_t given) {
+[[gnu::noinline]] Status missing_positional(const SignatureDef& signature, std::span<PyObject* const> slots,
+                                            std::size_t given) {
   const std::size_t required = signature.required_positional;
   const auto missing = [&](std::size_t index) { return slots[index] == nullptr; };
   std::size_t first = given;
@@ -119,12 +119,12 @@ template <class Missing, class Name>
   if (next == required && first < signature.missing_one_messages.size()) {
     kept = &signature.missing_one_messages[first];
     if (!kept->empty()) [[likely]] {
-      return type_error(kept->str());
+      return std::unexpected(type_error(kept->str()));
     }
   }
-  return type_error(missing_arguments_message(
+  return std::unexpected(type_error(missing_arguments_message(
       signature, required, missing, [&](std::size_t index) { return signature.positional[index]; }, "positional"sv,
-      kept));
+      kept)));
 }
 
 // A call whose vector is null although it passes arguments (the vector may be null only when
@@ -267,7 +267,7 @@ Status bind_in_full(const SignatureDef& signature, PyObject* const* args, Py_ssi
                                              [](PyObject* slot) { return slot == nullptr; });
   };
   if (given < required && gap_after_positional()) [[unlikely]] {
-    return std::unexpected(missing_positional(signature, slots, given));
+    return missing_positional(signature, slots, given);
   }
 
   const auto keyword_only_missing = [&](std::size_t index) {

@@ -146,7 +146,7 @@ void MessageText::keep(KeptMessage& kept) const noexcept {
   const std::string_view text = view();
   if (text.size() <= kept.text_.size() && is_ascii(text)) {
     std::memcpy(kept.text_.data(), text.data(), text.size());
-    kept.size_ = static_cast<std::uint8_t>(text.size());
+    kept.size_ = text.size();
   }
 }
 

@@ -82,8 +82,10 @@ class KeptMessage {
 
  private:
   friend class MessageText;
-  std::array<char, 127> text_{};
-  std::uint8_t size_ = 0;
+  std::array<char, 120> text_{};
+  // A full word, not a byte: with a size the compiler knows is small, it would copy the text
+  // with a rep-prefixed move, which starts slowly on many processors.
+  std::size_t size_ = 0;
 };
 
 // The UTF-8 text of one message, built once a failure is certain and then made into a str in
