@@ -1,13 +1,12 @@
 #include "boundary/interned_name.hpp"
 
-#include "boundary/api_call.hpp"
+#include "boundary/text.hpp"
 
 namespace qelt {
 
 Ref InternedName::get() {
   if (cell_ == nullptr) {
-    PyObject* name =
-        must_succeed(PyUnicode_FromStringAndSize(text_.data(), static_cast<Py_ssize_t>(text_.size()))).release();
+    PyObject* name = new_str(text_).release();
     PyUnicode_InternInPlace(&name);
     if (cell_ == nullptr) {
       cell_ = name;

@@ -80,7 +80,7 @@ bool is_ascii(std::string_view text) noexcept {
 // and for one character, so those are left to it.
 Ref ascii_str(std::string_view text) {
   if (text.size() <= 1) {
-    return must_succeed(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    return new_str(text);
   }
   Ref str = must_succeed(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
   // A str made for the maximum character 127 is compact ASCII: its characters follow the header.
@@ -138,8 +138,7 @@ std::string_view MessageText::view() const noexcept {
 Ref MessageText::str() const {
   const std::string_view text = view();
   // A message is ASCII unless a name in it is not.
-  return is_ascii(text) ? ascii_str(text)
-                        : must_succeed(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  return is_ascii(text) ? ascii_str(text) : new_str(text);
 }
 
 void MessageText::keep(KeptMessage& kept) const noexcept {
@@ -157,10 +156,7 @@ Ref MessageText::str_replacing_ill_formed() const {
   return must_succeed(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
-ScopeBorrowed<PyObject*> temporary_str(std::string_view text) {
-  return register_temporary(
-      must_succeed(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
-}
+ScopeBorrowed<PyObject*> temporary_str(std::string_view text) { return register_temporary(new_str(text)); }
 
 Utf8Text lossy_text(PyObject* text) {
   if (std::string_view utf8; read_utf8(text, utf8)) [[likely]] {

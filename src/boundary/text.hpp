@@ -1,5 +1,6 @@
 #pragma once
 
+#include "boundary/api_call.hpp"
 #include "boundary/call_scope.hpp"
 #include "boundary/pending_error.hpp"
 
@@ -66,6 +67,11 @@ class Utf8Text {
 // The UTF-8 text of a str (or an instance of a subclass), borrowed from the object: the
 // conversion error when it is no str, the interpreter's error when it has no UTF-8 text.
 [[nodiscard]] Result<std::string_view> str_utf8(PyObject* object);
+
+// A new str of the UTF-8 text, made where the interpreter is not expected to fail.
+[[nodiscard]] inline Ref new_str(std::string_view text) {
+  return must_succeed(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
 
 // A new str of the text, registered as a temporary of the innermost call scope; made where the
 // interpreter is not expected to fail.

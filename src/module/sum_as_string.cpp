@@ -156,8 +156,7 @@ bool has_index(PyObject* object) noexcept {
   const std::uintptr_t sign = reinterpret_cast<const PyLongObject*>(number)->long_value.lv_tag & _PyLong_SIGN_MASK;
   const std::string_view message =
       sign == negative_sign ? "can't convert negative int to unsigned" : "int too big to convert";
-  return overflow_error(
-      must_succeed(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()))));
+  return overflow_error(new_str(message));
 }
 
 // The error of an argument that converted() refused.

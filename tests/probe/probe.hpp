@@ -12,6 +12,7 @@
 #include "boundary/errors.hpp"
 #include "boundary/module_function.hpp"
 #include "boundary/module_record.hpp"
+#include "boundary/text.hpp"
 
 #include <array>
 #include <cstddef>
@@ -110,10 +111,6 @@ inline void set_pending(PyObject* exception) {
 }
 
 // --- Results and refusals ---
-
-inline Ref new_str(std::string_view text) {
-  return must_succeed(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
 
 // For an argument that names nothing the probe knows: "<what> <name>".
 inline PendingError unknown(std::string_view what, std::string_view name) {
