@@ -45,6 +45,8 @@ BIG_A = 10**12 + 1
 BIG_B = 10**13 + 3
 # Repeats of a failed trial in its own process, to see whether each one leaves a block behind.
 LEAK_REPEATS = 8
+# Runs of those repeats, each counted on its own.
+LEAK_RUNS = 3
 WARM_UP = 500
 
 Report = Callable[[str, object], None]
@@ -216,14 +218,25 @@ def run_trial(caller: Caller, kind: Kind, trial: Trial, report: Report) -> None:
         # The module of a failed initialisation must be gone, and the one imported again kept.
         report("modules", qelt_modules_alive())
         return
-    blocks = sys.getallocatedblocks()
-    native_blocks = caller.shim.live_blocks()
-    for _ in range(LEAK_REPEATS):
-        caller.call(trial)
-        caller.call(Trial())
-    forget_last_exception()
-    gc.collect()
-    report("blocks", {"python": sys.getallocatedblocks() - blocks, "native": caller.shim.live_blocks() - native_blocks})
+
+    def counts() -> tuple[int, int]:
+        forget_last_exception()
+        gc.collect()
+        return sys.getallocatedblocks(), caller.shim.live_blocks()
+
+    # A leak grows the count in every run of repeats; the interpreter's own caches and free
+    # lists move it by a dozen blocks or so now and then (seen with nothing failing at all), so
+    # the least growth of a few runs is what a trial left behind.
+    growth = [LEAK_REPEATS * 1000, LEAK_REPEATS * 1000]
+    before = counts()
+    for _ in range(LEAK_RUNS):
+        for _ in range(LEAK_REPEATS):
+            caller.call(trial)
+            caller.call(Trial())
+        after = counts()
+        growth = [min(least, now - then) for least, now, then in zip(growth, after, before)]
+        before = after
+    report("blocks", {"python": growth[0], "native": growth[1]})
 
 
 def in_child_process(body: Callable[[Report], None], stderr_path: str, timeout: int) -> dict:

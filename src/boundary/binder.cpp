@@ -101,10 +101,10 @@ template <class Missing, class Name>
 
 // The refusal of a call that leaves required positional parameters without a value, slots[i]
 // being null for each of them; the first given slots hold the positional arguments. With only
-// one missing, the message is the same at every such refusal: it is copied from the
-// signature's cell for it, once composed.
-[[gnu::noinline]] Status missing_positional(const SignatureDef& signature, std::span<PyObject* const> slots,
-                                            std::size_t given) {
+// one missing, the message is the same at every such refusal: it is copied from the cell kept
+// for it, once composed.
+[[gnu::noinline]] Status missing_positional(const SignatureDef& signature, std::span<KeptMessage> kept_messages,
+                                            std::span<PyObject* const> slots, std::size_t given) {
   const std::size_t required = signature.required_positional;
   const auto missing = [&](std::size_t index) { return slots[index] == nullptr; };
   std::size_t first = given;
@@ -116,8 +116,8 @@ template <class Missing, class Name>
     ++next;
   }
   KeptMessage* kept = nullptr;
-  if (next == required && first < signature.missing_one_messages.size()) {
-    kept = &signature.missing_one_messages[first];
+  if (next == required && first < kept_messages.size()) {
+    kept = &kept_messages[first];
     if (!kept->empty()) [[likely]] {
       return std::unexpected(type_error(kept->str()));
     }
@@ -157,23 +157,11 @@ std::size_t find_parameter(const SignatureDef& signature, std::string_view name)
   return signature.slot_count();
 }
 
-// The slot of a name object the binder has matched before, or slot_count().
-std::size_t find_known_name(const SignatureDef& signature, PyObject* name) noexcept {
-  for (std::size_t index = 0; index < signature.known_names.size(); ++index) {
-    if (signature.known_names[index] == name) {
-      return index;
-    }
-  }
-  return signature.slot_count();
-}
-
-// Only interned strs are remembered: they are the ones callers pass again. The reference
-// taken keeps the object, and so its address, from ever standing for another name.
-void remember_name(const SignatureDef& signature, std::size_t parameter, PyObject* name) noexcept {
-  if (parameter < signature.known_names.size() && signature.known_names[parameter] == nullptr &&
-      PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) {
-    signature.known_names[parameter] = Py_NewRef(name);
-  }
+// The slot of the parameter whose interned name is the very object, or slot_count().
+std::size_t find_interned_name(const SignatureDef& signature, std::span<PyObject* const> names,
+                               PyObject* name) noexcept {
+  const std::size_t found = static_cast<std::size_t>(std::ranges::find(names, name) - names.begin());
+  return found < names.size() ? found : signature.slot_count();
 }
 
 // The UTF-8 text of a name already matched, which therefore has one.
@@ -187,15 +175,15 @@ std::string_view name_text(PyObject* name) noexcept {
 // positional-only parameter is reported only once every keyword has been examined without
 // another fault, listing all such keywords. args holds the keywords' values after the nargs
 // positional ones.
-Status bind_keywords(const SignatureDef& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     std::span<PyObject*> slots) {
+Status bind_keywords(const SignatureDef& signature, std::span<PyObject* const> names, PyObject* const* args,
+                     Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots) {
   std::vector<std::string_view> positional_only_conflicts;
   const Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t keyword = 0; keyword < keyword_count; ++keyword) {
     PyObject* name = PyTuple_GET_ITEM(kwnames, keyword);
     // Not null: a call with keywords but no vector is refused before its keywords are bound.
     PyObject* value = args[nargs + keyword];  // NOLINT(clang-analyzer-core.NullDereference)
-    std::size_t parameter = find_known_name(signature, name);
+    std::size_t parameter = find_interned_name(signature, names, name);
     if (parameter == signature.slot_count()) {
       if (!PyUnicode_Check(name)) [[unlikely]] {
         return std::unexpected(conversion_error(name, RequiredType::str));
@@ -210,7 +198,6 @@ Status bind_keywords(const SignatureDef& signature, PyObject* const* args, Py_ss
       if (parameter == signature.slot_count()) [[unlikely]] {
         return std::unexpected(unexpected_keyword(signature, name));
       }
-      remember_name(signature, parameter, name);
     }
     if (parameter < signature.positional_only) [[unlikely]] {
       positional_only_conflicts.push_back(name_text(name));
@@ -229,8 +216,22 @@ Status bind_keywords(const SignatureDef& signature, PyObject* const* args, Py_ss
 
 }  // namespace
 
-Status bind_in_full(const SignatureDef& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    std::span<PyObject*> slots) {
+void intern_parameter_names(const SignatureDef& signature, std::span<PyObject*> names) {
+  if (names.size() != signature.slot_count()) [[unlikely]] {
+    raise_fault("intern_parameter_names was given " + std::to_string(names.size()) + " cells for a signature of " +
+                std::to_string(signature.slot_count()) + " parameters");
+  }
+  for (std::size_t slot = 0; slot < names.size(); ++slot) {
+    if (names[slot] == nullptr) {
+      PyObject* name = new_str(signature.parameter_name(slot)).release();
+      PyUnicode_InternInPlace(&name);
+      names[slot] = name;
+    }
+  }
+}
+
+Status bind_arguments(const SignatureDef& signature, const SignatureCells& cells, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, std::span<PyObject*> slots) {
   if (slots.size() < signature.slot_count()) [[unlikely]] {
     refuse_short_slots(slots.size(), signature.slot_count());
   }
@@ -252,7 +253,7 @@ Status bind_in_full(const SignatureDef& signature, PyObject* const* args, Py_ssi
   }
 
   if (kwnames != nullptr) {
-    if (Status bound = bind_keywords(signature, args, nargs, kwnames, slots); !bound) [[unlikely]] {
+    if (Status bound = bind_keywords(signature, cells.names, args, nargs, kwnames, slots); !bound) [[unlikely]] {
       return bound;
     }
   }
@@ -267,7 +268,7 @@ Status bind_in_full(const SignatureDef& signature, PyObject* const* args, Py_ssi
                                              [](PyObject* slot) { return slot == nullptr; });
   };
   if (given < required && gap_after_positional()) [[unlikely]] {
-    return missing_positional(signature, slots, given);
+    return missing_positional(signature, cells.missing_one_messages, slots, given);
   }
 
   const auto keyword_only_missing = [&](std::size_t index) {
@@ -281,20 +282,6 @@ Status bind_in_full(const SignatureDef& signature, PyObject* const* args, Py_ssi
     }
   }
   return {};
-}
-
-Status bind_arguments(const SignatureDef& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                      std::span<PyObject*> slots) {
-  if (slots.size() < signature.slot_count()) [[unlikely]] {
-    refuse_short_slots(slots.size(), signature.slot_count());
-  }
-  if (PyObject* const* bound = bind_common_call(signature, args, nargs, kwnames, slots)) [[likely]] {
-    if (bound != slots.data()) {
-      std::copy_n(bound, signature.slot_count(), slots.begin());
-    }
-    return {};
-  }
-  return bind_in_full(signature, args, nargs, kwnames, slots);
 }
 
 }  // namespace qelt

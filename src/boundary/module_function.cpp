@@ -60,7 +60,11 @@ Result<ScopeBorrowed<PyObject*>> new_module_function(const MethodRecord& record,
   if (!doc) {
     return std::unexpected(value_error("function doc cannot contain NUL byte."));
   }
-  method->definition = PyMethodDef{*name, record.entry, record.flags, *doc};
+  method->definition = PyMethodDef{*name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(record.entry)),
+                                    METH_FASTCALL | METH_KEYWORDS, *doc};
+  if (record.define != nullptr) {
+    record.define();
+  }
 
   Result<Ref> function = checked(PyCMethod_New(&method->definition, module, module_name_text.in_scope(), nullptr));
   if (!function) {

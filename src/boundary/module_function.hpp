@@ -8,13 +8,18 @@
 
 namespace qelt {
 
+// The interpreter's fast-call entry with keywords, the one convention of every function here.
+using FastCallEntry = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // The static values of a built-in function. A text may end in its NUL terminator, which
 // lets it be used in place; a NUL anywhere else is refused.
 struct MethodRecord {
   std::string_view name;
-  PyCFunction entry;
-  int flags;
+  FastCallEntry entry;
   std::string_view doc;
+  // Fixes what the function keeps for the life of the process (its interned parameter names)
+  // before its function object is made; may fault. None for a function that keeps nothing.
+  void (*define)() = nullptr;
 };
 
 // A new function object bound to the module (borrowed).

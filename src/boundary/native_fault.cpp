@@ -85,36 +85,13 @@ Result<Ref> fault_outcome(InternalFault& fault) {
 namespace {
 
 // Prints the exception with its traceback as the interpreter prints it, without recording it
-// as the last exception. Its str() is computed already (text; null when str() failed), and
-// the print would compute it again, running its __str__ once more: a __str__ that itself
-// resumes a fault would then cost twice as much at each level of nesting. So for the print
-// the exception's arguments are that text alone, which BaseException.__str__ shows as it is,
-// and afterwards they are its own again. The interpreter still prints the exception object
-// itself, with its traceback, chain and notes, so it prints what it printed before; only a
-// sys.excepthook of the program's own sees the arguments replaced while it runs.
-void print_with_text(PyObject* exception, PyObject* text) {
-  Ref own_arguments;
-  Ref shown_arguments;
+// as the last exception: the exception as it was raised, its own arguments included, since a
+// program's sys.excepthook (a crash reporter, say) records them. The print computes its str()
+// again, running a __str__ of its own once more.
+void print_exception(PyObject* exception) {
   // The print runs Python code: sys.excepthook, and the writes to sys.stderr.
-  abandon_on_thread_exit(
-      [&] {
-        if (text != nullptr) {
-          shown_arguments = Ref::steal(PyTuple_Pack(1, text));
-          if (shown_arguments) {
-            own_arguments = Ref::steal(PyException_GetArgs(exception));
-            PyException_SetArgs(exception, shown_arguments.get());
-          } else {
-            // Out of memory: printed as it is, which only costs its __str__ once more.
-            discard_pending_exception();
-          }
-        }
-        PyErr_SetRaisedException(Ref::borrow(exception).release());
-        PyErr_PrintEx(0);
-        if (shown_arguments) {
-          PyException_SetArgs(exception, own_arguments.get());
-        }
-      },
-      own_arguments, shown_arguments);
+  PyErr_SetRaisedException(Ref::borrow(exception).release());
+  PyErr_PrintEx(0);
 }
 
 // Prints the NativeFault where the user will look, then carries on unwinding as its fault.
@@ -135,7 +112,7 @@ void print_with_text(PyObject* exception, PyObject* text) {
         write_to_stderr(
             "--- native code is resuming an internal fault after fetching a NativeFault from Python ---\n"
             "Python stack trace below:\n");
-        print_with_text(exception.get(), text.get());
+        print_exception(exception.get());
         return resumed;
       },
       exception, text);

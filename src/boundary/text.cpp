@@ -1,6 +1,7 @@
 #include "boundary/text.hpp"
 
 #include "boundary/api_call.hpp"
+#include "boundary/ascii_str.hpp"
 #include "boundary/call_scope.hpp"
 #include "boundary/errors.hpp"
 #include "boundary/interned_name.hpp"
@@ -75,17 +76,14 @@ bool is_ascii(std::string_view text) noexcept {
   return (seen & high_bits) == 0;
 }
 
-// A new str of an ASCII text. Decoding the text would only copy it into a new compact ASCII
-// str, which is made here directly; the interpreter returns strs of its own for the empty text
-// and for one character, so those are left to it.
+// A new str of an ASCII text. The interpreter returns strs of its own for the empty text and
+// for one character, so those are left to it.
 Ref ascii_str(std::string_view text) {
   if (text.size() <= 1) {
     return new_str(text);
   }
-  Ref str = must_succeed(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
-  // A str made for the maximum character 127 is compact ASCII: its characters follow the header.
-  std::memcpy(reinterpret_cast<PyASCIIObject*>(str.get()) + 1, text.data(), text.size());
-  return str;
+  return must_succeed(
+      new_ascii_str(text.size(), [text](char* data) { std::memcpy(data, text.data(), text.size()); }));
 }
 
 }  // namespace

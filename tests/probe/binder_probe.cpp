@@ -16,16 +16,16 @@
 namespace qelt::probe {
 namespace {
 
-// A SignatureDef together with the texts it views and the cells in which the binder remembers
-// the name objects it matched and the messages it composed. Never moved once made, so the
-// views stay valid for as long as the binder that owns it lives.
+// A SignatureDef together with the texts it views and the cells its binding keeps: the
+// parameter names, interned when the binder is made, and the messages it composed. Never moved
+// once made, so the views stay valid for as long as the binder that owns it lives.
 struct OwnedSignature {
   OwnedSignature() = default;
   OwnedSignature(const OwnedSignature&) = delete;
   OwnedSignature& operator=(const OwnedSignature&) = delete;
-  // The binder took a reference to each name it remembered.
+  // The cells own a reference to each interned name.
   ~OwnedSignature() {
-    std::ranges::for_each(known_names, [](PyObject* name) { Py_XDECREF(name); });
+    std::ranges::for_each(names, [](PyObject* name) { Py_XDECREF(name); });
   }
 
   std::string function;
@@ -34,11 +34,11 @@ struct OwnedSignature {
   std::vector<std::string> keyword_names;
   std::vector<std::string_view> positional;
   std::vector<KeywordOnlyParameter> keyword_only;
-  std::vector<PyObject*> known_names;
+  std::vector<PyObject*> names;
   std::vector<KeptMessage> missing_one_messages;
   SignatureDef definition;
-  // How many slots the binder hands to bind_arguments; below the signature's count on purpose
-  // when a test checks the fault of a short slot array.
+  // How many slots bind_arguments is handed when it is called on its own; below the
+  // signature's count on purpose when a test checks the fault of a short slot array.
   std::size_t slot_count = 0;
 };
 
@@ -101,9 +101,12 @@ Status read_keyword_only(PyObject* sequence, OwnedSignature& signature) {
   return {};
 }
 
-// Stands in the slots past the short array, where bind_arguments must never write; no test
-// passes it as an argument.
-PyObject* past_the_end() { return Py_NotImplemented; }
+// A binder takes at most this many parameters: the composed call keeps its slots on its stack.
+constexpr std::size_t binder_slot_capacity = 16;
+
+OwnedSignature& owned_signature(PyObject* capsule) noexcept {
+  return *static_cast<OwnedSignature*>(PyCapsule_GetPointer(capsule, capsule_name));
+}
 
 Result<Ref> slot_tuple(std::span<PyObject* const> slots) {
   Ref tuple = must_succeed(PyTuple_New(static_cast<Py_ssize_t>(slots.size())));
@@ -114,11 +117,30 @@ Result<Ref> slot_tuple(std::span<PyObject* const> slots) {
   return tuple;
 }
 
-// The binder's entry: binds its own call's arguments and returns the slots, None for a null
-// one. The slots past a short array are watched, so a write outside it shows as an error.
-PyObject* bind(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// A binder: a function of the signature made at run time, called as every function of the
+// runtime is, whose body returns its slots, None for a null one.
+struct RuntimeBinder {
+  static constexpr std::size_t slot_capacity = binder_slot_capacity;
+  static const SignatureDef& signature(PyObject* self) noexcept { return owned_signature(self).definition; }
+  static SignatureCells cells(PyObject* self) noexcept {
+    OwnedSignature& owned = owned_signature(self);
+    return SignatureCells{.names = owned.names, .missing_one_messages = owned.missing_one_messages};
+  }
+  static Result<Ref> body(PyObject* /*self*/, std::span<PyObject* const> slots) { return slot_tuple(slots); }
+};
+
+PyMethodDef bind_method{"bind", entry_of(&NativeFunction<RuntimeBinder>::entry), METH_FASTCALL | METH_KEYWORDS,
+                        nullptr};
+
+// Stands in the slots past the short array, where bind_arguments must never write; no test
+// passes it as an argument.
+PyObject* past_the_end() { return Py_NotImplemented; }
+
+// The entry of a binder handed a slot array of its own size: bind_arguments alone, its slots
+// past a short array watched, so that a write outside it shows as an error.
+PyObject* bind_into_short_slots(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_entry([=]() -> Result<Ref> {
-    const auto& signature = *static_cast<const OwnedSignature*>(PyCapsule_GetPointer(capsule, capsule_name));
+    const OwnedSignature& signature = owned_signature(capsule);
     std::vector<PyObject*> storage(std::max(signature.slot_count, signature.definition.slot_count()), past_the_end());
     const std::span<PyObject*> slots = std::span(storage).first(signature.slot_count);
     std::ranges::fill(slots, nullptr);
@@ -130,7 +152,7 @@ PyObject* bind(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObj
       return std::unexpected(PendingError::with_message(&PyExc_AssertionError, "bind_arguments wrote past its slots"));
     };
     try {
-      Status bound = bind_arguments(signature.definition, args, nargs, kwnames, slots);
+      Status bound = bind_arguments(signature.definition, RuntimeBinder::cells(capsule), args, nargs, kwnames, slots);
       if (wrote_past_the_end()) {
         return overrun();
       }
@@ -148,7 +170,7 @@ PyObject* bind(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
-PyMethodDef bind_method{"bind", entry_of(&bind), METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef bind_short_method{"bind", entry_of(&bind_into_short_slots), METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 constexpr std::array<std::string_view, 7> make_binder_parameters{
     "function", "positional", "keyword_only", "owner_class", "positional_only", "required", "slot_count"};
@@ -196,8 +218,11 @@ Result<std::unique_ptr<OwnedSignature>> read_signature(std::span<PyObject* const
   if (*positional_only > signature->positional_names.size() || *required > signature->positional_names.size()) {
     return std::unexpected(value_error("the counts cannot exceed the number of positional names"));
   }
+  if (signature->positional_names.size() + signature->keyword_only.size() > binder_slot_capacity) {
+    return std::unexpected(value_error("a binder takes at most 16 parameters"));
+  }
   signature->positional.assign(signature->positional_names.begin(), signature->positional_names.end());
-  signature->known_names.assign(signature->positional.size() + signature->keyword_only.size(), nullptr);
+  signature->names.assign(signature->positional.size() + signature->keyword_only.size(), nullptr);
   signature->missing_one_messages.resize(*required);
   signature->definition = SignatureDef{
       .function = signature->function,
@@ -206,9 +231,8 @@ Result<std::unique_ptr<OwnedSignature>> read_signature(std::span<PyObject* const
       .owner_class = signature->owner_class,
       .positional_only = *positional_only,
       .required_positional = *required,
-      .known_names = signature->known_names,
-      .missing_one_messages = signature->missing_one_messages,
   };
+  intern_parameter_names(signature->definition, signature->names);
   signature->slot_count = signature->definition.slot_count();
   if (slots[6] != nullptr) {
     Result<std::size_t> slot_count = count_of(slots[6]);
@@ -222,7 +246,8 @@ Result<std::unique_ptr<OwnedSignature>> read_signature(std::span<PyObject* const
 
 // make_binder(function, positional, keyword_only, owner_class, positional_only, required,
 // slot_count=None) -> a callable that binds its arguments against that signature and returns
-// the tuple of slots. keyword_only holds (name, required) pairs; owner_class may be None.
+// the tuple of slots. keyword_only holds (name, required) pairs; owner_class may be None. With
+// a slot_count, the callable hands bind_arguments that many slots itself.
 Result<Ref> make_binder(Arguments slots) {
   Result<std::unique_ptr<OwnedSignature>> signature = read_signature(slots);
   if (!signature) {
@@ -235,9 +260,10 @@ Result<Ref> make_binder(Arguments slots) {
   if (!capsule) {
     return capsule;
   }
+  const bool short_slots = (*signature)->slot_count != (*signature)->definition.slot_count();
   // The capsule owns the signature from here on.
   static_cast<void>(signature->release());
-  return checked(PyCFunction_NewEx(&bind_method, capsule->get(), nullptr));
+  return checked(PyCFunction_NewEx(short_slots ? &bind_short_method : &bind_method, capsule->get(), nullptr));
 }
 
 constexpr std::array<std::string_view, 3> raw_call_parameters{"callable", "vector", "kwnames"};

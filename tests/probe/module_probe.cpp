@@ -41,20 +41,20 @@ constexpr std::string_view with_nul(const char (&text)[size]) {
   return std::string_view(text, size);
 }
 
-const MethodRecord echo_method{with_nul(echo_name), entry_of(&echo), fast_call_flags, ""};
+const MethodRecord echo_method{with_nul(echo_name), &echo, ""};
 
 const std::array echo_methods{echo_method};
 const std::array text_methods{
-    MethodRecord{with_nul(in_place_name), entry_of(&echo), fast_call_flags, with_nul(in_place_doc)},
-    MethodRecord{copied_name, entry_of(&echo), fast_call_flags, copied_doc},
-    MethodRecord{"no_doc", entry_of(&echo), fast_call_flags, {}},
-    MethodRecord{{}, entry_of(&echo), fast_call_flags, "A function without a name."},
+    MethodRecord{with_nul(in_place_name), &echo, with_nul(in_place_doc)},
+    MethodRecord{copied_name, &echo, copied_doc},
+    MethodRecord{"no_doc", &echo, {}},
+    MethodRecord{{}, &echo, "A function without a name."},
 };
-const std::array nul_name_methods{MethodRecord{with_nul("bad\0name"), entry_of(&echo), fast_call_flags, "fine"}};
-const std::array nul_name_twice_methods{MethodRecord{with_nul("bad\0"), entry_of(&echo), fast_call_flags, "fine"}};
-const std::array nul_doc_methods{MethodRecord{"fine", entry_of(&echo), fast_call_flags, with_nul("bad\0doc")}};
+const std::array nul_name_methods{MethodRecord{with_nul("bad\0name"), &echo, "fine"}};
+const std::array nul_name_twice_methods{MethodRecord{with_nul("bad\0"), &echo, "fine"}};
+const std::array nul_doc_methods{MethodRecord{"fine", &echo, with_nul("bad\0doc")}};
 const std::array nul_everywhere_methods{
-    MethodRecord{with_nul("bad\0name"), entry_of(&echo), fast_call_flags, with_nul("bad\0doc")}};
+    MethodRecord{with_nul("bad\0name"), &echo, with_nul("bad\0doc")}};
 
 Status initialise(PyObject* module);
 

@@ -12,6 +12,7 @@
 #include "boundary/errors.hpp"
 #include "boundary/module_function.hpp"
 #include "boundary/module_record.hpp"
+#include "boundary/native_function.hpp"
 #include "boundary/text.hpp"
 
 #include <array>
@@ -49,29 +50,23 @@ PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   });
 }
 
-// Runs a probe inside an entry of its own on its arguments bound against the signature, by
-// position or keyword: a slot of an optional argument not given is null.
+// A probe whose arguments are bound against the signature, by position or keyword, through the
+// runtime's composed call: a slot of an optional argument not given is null.
 template <ProbeWork work, const SignatureDef& signature>
-PyObject* bound_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry([=]() -> Result<Ref> {
-    std::array<PyObject*, signature.slot_count()> slots{};
-    if (Status bound = bind_arguments(signature, args, nargs, kwnames, slots); !bound) {
-      return propagate(bound);
-    }
-    return work(slots);
-  });
-}
+struct BoundProbe : FixedSignature<signature> {
+  static Result<Ref> body(PyObject* /*self*/, std::span<PyObject* const> slots) { return work(slots); }
+};
 
 // The method record of a probe taking least to most positional arguments.
 template <ProbeWork work, std::size_t least, std::size_t most = least>
 MethodRecord probe_method(std::string_view name) {
-  return MethodRecord{name, entry_of(&entry<work, least, most>), fast_call_flags, ""};
+  return MethodRecord{name, &entry<work, least, most>, ""};
 }
 
 // The method record of a probe whose arguments are bound against the signature.
 template <ProbeWork work, const SignatureDef& signature>
 MethodRecord bound_probe_method() {
-  return MethodRecord{signature.function, entry_of(&bound_entry<work, signature>), fast_call_flags, ""};
+  return NativeFunction<BoundProbe<work, signature>>::record(signature.function, "");
 }
 
 // The definition of a module of the probe's own.
