@@ -72,6 +72,38 @@ def test_agrees_with_python_arithmetic_over_the_whole_range(a, b):
     assert qelt.sum_as_string(a, b) == str((a + b) % 2**64)
 
 
+# Results where the count of decimal digits grows, and where an int takes another 30-bit digit.
+DECIMAL_EDGES = [value for k in range(1, 20) for value in (10**k - 1, 10**k)]
+DIGIT_EDGES = [2**30 - 1, 2**30, 2**60 - 1, 2**60, 2**63 - 1, 2**63, U64_MAX]
+
+
+def ways_to_reach(total: int) -> list[tuple[int, int]]:
+    """Pairs whose sum modulo 2**64 is total: with zero either side, split in halves, and wrapped."""
+    pairs = [(total, 0), (0, total), (total // 2, total - total // 2)]
+    if total < U64_MAX:
+        pairs.append((U64_MAX, total + 1))
+    return pairs
+
+
+# Exact ints are read from their digits; every other form is converted by the interpreter.
+FORMS = [int, BigInt, Index]
+CALL_SHAPES = [
+    lambda a, b: qelt.sum_as_string(a, b),
+    lambda a, b: qelt.sum_as_string(a, b=b),
+    lambda a, b: qelt.sum_as_string(a=a, b=b),
+    lambda a, b: qelt.sum_as_string(b=b, a=a),
+]
+
+
+@pytest.mark.parametrize("total", DECIMAL_EDGES + DIGIT_EDGES, ids=str)
+def test_a_result_at_an_edge_of_its_digits_is_written_whole(total):
+    for a, b in ways_to_reach(total):
+        for form in FORMS:
+            for shape, call in enumerate(CALL_SHAPES):
+                result = call(form(a), form(b))
+                assert (result, type(result)) == (str(total), str), (a, b, form, shape)
+
+
 def interpreters_str(text: str) -> str:
     """What PyUnicode_FromStringAndSize makes of the ASCII text."""
     make = ctypes.pythonapi.PyUnicode_FromStringAndSize
