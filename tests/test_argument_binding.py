@@ -8,6 +8,7 @@ each with its reason.
 
 from __future__ import annotations
 
+import ctypes
 import re
 import sys
 
@@ -107,18 +108,39 @@ def natives(probe):
     }
 
 
-def refusal(call, function, raw_call) -> str:
+# The interpreter's PyObject_Vectorcall, under a prototype of its own so that no other user of
+# ctypes.pythonapi is affected. Called through ctypes.pythonapi, it holds the interpreter lock
+# and raises the exception of a call that fails.
+_PyObject_Vectorcall = ctypes.PYFUNCTYPE(
+    ctypes.py_object, ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p
+)(("PyObject_Vectorcall", ctypes.pythonapi))
+
+
+def vectorcall(function, vector, kwnames):
+    """The fast call of function with the items of vector, the last len(kwnames) of them named
+    by kwnames, passed exactly as given (None for no tuple). A vector of None passes a null
+    vector with a positional count of zero, and a vector that is a count passes a null vector
+    with that positional count: broken calls unless both the count and kwnames are empty."""
+    names = None if kwnames is None else id(kwnames)
+    if vector is None or isinstance(vector, int):
+        return _PyObject_Vectorcall(function, None, vector or 0, names)
+    # The array holds a reference to each item for as long as the call runs.
+    items = (ctypes.py_object * len(vector))(*vector)
+    positional = len(vector) - (0 if kwnames is None else len(kwnames))
+    return _PyObject_Vectorcall(function, ctypes.addressof(items), positional, names)
+
+
+def refusal(call, function, raw) -> str:
     """The message of the plain TypeError with which function refuses the call."""
     with pytest.raises(TypeError) as raised:
-        call(function, raw_call)
+        call(function, raw)
     assert type(raised.value) is TypeError
     assert raised.value.args == (str(raised.value),)
     return str(raised.value)
 
 
-# (shape, call, message): call(function, raw_call) makes the call, raw_call(function, vector,
-# kwnames) being a fast call with a hand-made vector and keyword-name tuple (None for a null
-# vector or no tuple).
+# (shape, call, message): call(function, raw) makes the call, raw being vectorcall, a fast call
+# with a hand-made vector and keyword-name tuple.
 SAME_AS_PYTHON = [
     # The calls of sum_as_string that every caller may make.
     ("sum_as_string", lambda fn, raw: fn(), "sum_as_string() missing 2 required positional arguments: 'a' and 'b'"),
@@ -200,14 +222,12 @@ SAME_AS_PYTHON = [
 @pytest.mark.parametrize(
     ("shape", "call", "message"), SAME_AS_PYTHON, ids=[f"{row[0]}: {row[2]}" for row in SAME_AS_PYTHON]
 )
-def test_a_call_that_does_not_fit_is_refused_as_a_python_function_refuses_it(
-    probe, natives, shape, call, message
-):
+def test_a_call_that_does_not_fit_is_refused_as_a_python_function_refuses_it(natives, shape, call, message):
     python_function, _ = SHAPES[shape]
-    first = refusal(call, natives[shape], probe.raw_call)
+    first = refusal(call, natives[shape], vectorcall)
     # The second call passes the same name objects, which the binder may have remembered.
-    assert refusal(call, natives[shape], probe.raw_call) == first == message
-    assert refusal(call, python_function, probe.raw_call) == message
+    assert refusal(call, natives[shape], vectorcall) == first == message
+    assert refusal(call, python_function, vectorcall) == message
 
 
 def refusal_message(call):
@@ -303,12 +323,12 @@ DIFFERENT_BY_DESIGN = [
     ids=[f"{row[0]}: {row[4]}" for row in DIFFERENT_BY_DESIGN],
 )
 def test_shapes_where_the_refusal_differs_from_a_python_function_on_purpose(
-    probe, natives, shape, call, message, python_message, why
+    natives, shape, call, message, python_message, why
 ):
     python_function, _ = SHAPES[shape]
-    first = refusal(call, natives[shape], probe.raw_call)
-    assert refusal(call, natives[shape], probe.raw_call) == first == message
-    assert refusal(call, python_function, probe.raw_call) == python_message
+    first = refusal(call, natives[shape], vectorcall)
+    assert refusal(call, natives[shape], vectorcall) == first == message
+    assert refusal(call, python_function, vectorcall) == python_message
 
 
 @pytest.mark.parametrize(
@@ -366,7 +386,7 @@ def test_each_argument_lands_in_its_parameters_slot_unchanged(probe, values, sha
     # The first call matches names by their text; the second may match the same name objects
     # remembered from the first.
     for _ in range(2):
-        slots = call(bind, probe.raw_call, values)
+        slots = call(bind, vectorcall, values)
         assert len(slots) == len(expected)
         for slot, position in zip(slots, expected):
             assert slot is (None if position is None else values[position])
@@ -397,10 +417,10 @@ def test_keyword_only_slots_follow_the_positional_ones_in_declaration_order(prob
         (lambda fn, raw: raw(fn, (2.5, 1), (Name("a"), Name("b"))), "a"),
     ],
 )
-def test_sum_as_string_converts_each_value_as_the_parameter_its_keyword_names(probe, call, name):
+def test_sum_as_string_converts_each_value_as_the_parameter_its_keyword_names(call, name):
     # Which parameter a value was bound to shows in the conversion error that names it.
     with pytest.raises(TypeError) as raised:
-        call(qelt.sum_as_string, probe.raw_call)
+        call(qelt.sum_as_string, vectorcall)
     assert str(raised.value) == f"argument '{name}': 'float' object cannot be interpreted as an integer"
 
 
@@ -421,27 +441,25 @@ NULL_VECTOR_WITH_ARGUMENTS = [
 
 
 @pytest.mark.parametrize(("shape", "count", "kwnames"), NULL_VECTOR_WITH_ARGUMENTS)
-def test_a_null_vector_said_to_hold_arguments_is_refused_as_a_bad_internal_call(
-    probe, natives, shape, count, kwnames
-):
+def test_a_null_vector_said_to_hold_arguments_is_refused_as_a_bad_internal_call(natives, shape, count, kwnames):
     # Nothing is read through the null vector: no slot is filled, no name is looked at.
     for _ in range(2):
         with pytest.raises(SystemError) as raised:
-            probe.raw_call(natives[shape], count, kwnames)
+            vectorcall(natives[shape], count, kwnames)
         assert type(raised.value) is SystemError
         (message,) = raised.value.args
         assert re.fullmatch(r"\S+binder\.cpp:\d+: bad argument to internal function", message)
         assert raised.value.__context__ is None
 
 
-def test_sum_as_string_takes_an_empty_name_tuple_as_no_tuple(probe):
-    with_empty_tuple = probe.raw_call(qelt.sum_as_string, (1, 2), ())
-    assert with_empty_tuple == probe.raw_call(qelt.sum_as_string, (1, 2), None) == "3"
+def test_sum_as_string_takes_an_empty_name_tuple_as_no_tuple():
+    with_empty_tuple = vectorcall(qelt.sum_as_string, (1, 2), ())
+    assert with_empty_tuple == vectorcall(qelt.sum_as_string, (1, 2), None) == "3"
 
 
 def test_keyword_only_parameters_are_missing_together_in_declaration_order(probe):
     bind = probe.make_binder("t", [], [("k", True), ("j", False), ("i", True)], "T", 0, 0)
-    assert refusal(lambda fn, raw: fn(j=1), bind, probe.raw_call) == (
+    assert refusal(lambda fn, raw: fn(j=1), bind, vectorcall) == (
         "T.t() missing 2 required keyword arguments: 'k' and 'i'"
     )
 
