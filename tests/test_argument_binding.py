@@ -147,6 +147,11 @@ SAME_AS_PYTHON = [
     ("sum_as_string", lambda fn, raw: fn(1), "sum_as_string() missing 1 required positional argument: 'b'"),
     ("sum_as_string", lambda fn, raw: fn(1, 2, 3), "sum_as_string() takes 2 positional arguments but 3 were given"),
     ("sum_as_string", lambda fn, raw: fn(1, 2, 3, 4), "sum_as_string() takes 2 positional arguments but 4 were given"),
+    ("sum_as_string", lambda fn, raw: fn(*range(10)), "sum_as_string() takes 2 positional arguments but 10 were given"),
+    ("sum_as_string", lambda fn, raw: fn(*range(100)),
+     "sum_as_string() takes 2 positional arguments but 100 were given"),
+    ("sum_as_string", lambda fn, raw: fn(*range(1000)),
+     "sum_as_string() takes 2 positional arguments but 1000 were given"),
     ("sum_as_string", lambda fn, raw: fn(1, a=2), "sum_as_string() got multiple values for argument 'a'"),
     ("sum_as_string", lambda fn, raw: fn(1, 2, c=3), "sum_as_string() got an unexpected keyword argument 'c'"),
     ("sum_as_string", lambda fn, raw: fn(a=1), "sum_as_string() missing 1 required positional argument: 'b'"),
@@ -164,6 +169,7 @@ SAME_AS_PYTHON = [
      "sum_as_string() got an unexpected keyword argument 'shown'"),
     ("sum_as_string", lambda fn, raw: fn(1, 2, **{Shown("\ud800"): 3}),
      "sum_as_string() got an unexpected keyword argument 'shown'"),
+    ("sum_as_string", lambda fn, raw: fn(1, **{Name("c"): 2}), "sum_as_string() got an unexpected keyword argument 'c'"),
     # Hand-made fast calls: a null vector, an empty name tuple, a name given twice.
     ("sum_as_string", lambda fn, raw: raw(fn, None, None),
      "sum_as_string() missing 2 required positional arguments: 'a' and 'b'"),
@@ -180,6 +186,29 @@ SAME_AS_PYTHON = [
      "sum_as_string() got multiple values for argument 'a'"),
     ("sum_as_string", lambda fn, raw: raw(fn, (1, 2), ("c", 5)),
      "sum_as_string() got an unexpected keyword argument 'c'"),
+    # Names in orders no caller of the interpreter makes: either name twice, a name for a value
+    # given by position, the two names the other way round with one of them wrong.
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2), ("b", "b")),
+     "sum_as_string() got multiple values for argument 'b'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2, 3), ("b", "b")),
+     "sum_as_string() got multiple values for argument 'b'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2, 3), ("b", "a", "b")),
+     "sum_as_string() got multiple values for argument 'b'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2), ("b", Name("b"))),
+     "sum_as_string() got multiple values for argument 'b'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2), (Name("a"), "a")),
+     "sum_as_string() got multiple values for argument 'a'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2), ("a",)), "sum_as_string() got multiple values for argument 'a'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2, 3), ("a", "b")),
+     "sum_as_string() got multiple values for argument 'a'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2), ("b", "c")),
+     "sum_as_string() got an unexpected keyword argument 'c'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2), ("c", "a")),
+     "sum_as_string() got an unexpected keyword argument 'c'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2, 3), ("a", "b", "c")),
+     "sum_as_string() got an unexpected keyword argument 'c'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1,), ("a",)), "sum_as_string() missing 1 required positional argument: 'b'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1,), ("b",)), "sum_as_string() missing 1 required positional argument: 'a'"),
     # A method shows as Class.method().
     ("K.m", lambda fn, raw: fn(), "K.m() missing 1 required positional argument: 'x'"),
     ("K.m", lambda fn, raw: fn(1, c=2), "K.m() got an unexpected keyword argument 'c'"),
@@ -314,6 +343,10 @@ DIFFERENT_BY_DESIGN = [
      "'int' object cannot be converted to 'str'",
      "sum_as_string() keywords must be strings",
      "the first faulty keyword in call order decides"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2), ("b", 5)),
+     "'int' object cannot be converted to 'str'",
+     "sum_as_string() keywords must be strings",
+     "a name that is no str is refused as any object of the wrong type is"),
 ]  # fmt: skip
 
 
@@ -415,6 +448,16 @@ def test_keyword_only_slots_follow_the_positional_ones_in_declaration_order(prob
         (lambda fn, raw: raw(fn, (1, 2.5), ()), "b"),
         (lambda fn, raw: raw(fn, (2.5, 1), ("b", "a")), "b"),
         (lambda fn, raw: raw(fn, (2.5, 1), (Name("a"), Name("b"))), "a"),
+        (lambda fn, raw: raw(fn, (2.5, 1), ("a", "b")), "a"),
+        (lambda fn, raw: raw(fn, (1, 2.5), ("a", "b")), "b"),
+        (lambda fn, raw: raw(fn, (1, 2.5), ("b", "a")), "a"),
+        (lambda fn, raw: raw(fn, (2.5, 1), ("b",)), "a"),
+        (lambda fn, raw: raw(fn, (1, 2.5), ("b",)), "b"),
+        (lambda fn, raw: raw(fn, (1, 2.5), ("b", Name("a"))), "a"),
+        (lambda fn, raw: raw(fn, (2.5, 1), (Name("b"), "a")), "b"),
+        (lambda fn, raw: fn(1, **{Name("b"): 2.5}), "b"),
+        # A name binds by its own text, not by its str().
+        (lambda fn, raw: fn(**{Shown("b"): 2.5, "a": 1}), "b"),
     ],
 )
 def test_sum_as_string_converts_each_value_as_the_parameter_its_keyword_names(call, name):
