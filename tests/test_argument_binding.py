@@ -379,6 +379,65 @@ def test_a_keyword_with_a_lone_surrogate_hides_its_encoding_error(monkeypatch, n
     assert reports == []
 
 
+# "sum_as_string() got an unexpected keyword argument '" takes 52 bytes, so that a name of 203
+# to 205 bytes ends the message around the 256 that a message holds before it takes memory of
+# its own; the longer ones go on well past that.
+LONG_NAMES = {
+    "ascii-203": "k" * 203,
+    "ascii-204": "k" * 204,
+    "ascii-205": "k" * 205,
+    "ascii-250": "k" * 250,
+    "ascii-300": "k" * 300,
+    "ascii-1000": "k" * 1000,
+    "two-byte-204": "\u00e9" * 102,
+    "two-byte-206": "\u00e9" * 103,
+    "two-byte-300": "\u00e9" * 150,
+    "three-byte-205": "x" + "\u20ac" * 68,
+    "four-byte-1000": "\U0001f600" * 250,
+    "mixed-300": ("k\u00e9\u20ac\U0001f600" * 30)[:120],
+}
+
+
+@pytest.mark.parametrize("name", LONG_NAMES.values(), ids=LONG_NAMES.keys())
+@pytest.mark.parametrize(
+    "call",
+    [lambda fn, raw, name: fn(1, 2, **{name: 3}), lambda fn, raw, name: raw(fn, (1, 2), (name, "b"))],
+    ids=["after-both", "first-of-two"],
+)
+def test_an_unexpected_keyword_name_is_quoted_whole_however_long(call, name):
+    expected = f"sum_as_string() got an unexpected keyword argument '{name}'"
+    for _ in range(2):
+        assert refusal(lambda fn, raw: call(fn, raw, name), qelt.sum_as_string, vectorcall) == expected
+    assert refusal(lambda fn, raw: call(fn, raw, name), sum_as_string, vectorcall) == expected
+
+
+# The binder learns the name objects that callers pass from the first call that names each
+# parameter, so this runs in an interpreter that has made no call of qelt yet.
+NAMES_NOT_KEPT = """
+    import sys
+    import qelt
+
+    class Name(str):
+        pass
+
+    # Equal to the interned names but other objects, that no other code holds.
+    fresh_a = "A".lower()
+    subclass_b = Name("b")
+    assert fresh_a == "a" and fresh_a is not sys.intern("a")
+    before = [sys.getrefcount(fresh_a), sys.getrefcount(subclass_b)]
+    # Mortal objects, whose counts a kept reference would change.
+    assert max(before) < 100
+    print(qelt.sum_as_string(**{fresh_a: 1, subclass_b: 2}))
+    print(sys.getrefcount(fresh_a) - before[0], sys.getrefcount(subclass_b) - before[1])
+"""
+
+
+def test_a_name_that_is_not_an_interned_str_is_not_kept_by_the_first_call_naming_it(run_child):
+    child = run_child(NAMES_NOT_KEPT)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["3", "0 0"]
+
+
 class Value:
     """An argument the binder must hand on as it is, whatever it is."""
 
