@@ -8,6 +8,7 @@ each with its reason.
 
 from __future__ import annotations
 
+import ctypes
 import re
 import sys
 
@@ -107,24 +108,50 @@ def natives(probe):
     }
 
 
-def refusal(call, function, raw_call) -> str:
+# The interpreter's PyObject_Vectorcall, under a prototype of its own so that no other user of
+# ctypes.pythonapi is affected. Called through ctypes.pythonapi, it holds the interpreter lock
+# and raises the exception of a call that fails.
+_PyObject_Vectorcall = ctypes.PYFUNCTYPE(
+    ctypes.py_object, ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p
+)(("PyObject_Vectorcall", ctypes.pythonapi))
+
+
+def vectorcall(function, vector, kwnames):
+    """The fast call of function with the items of vector, the last len(kwnames) of them named
+    by kwnames, passed exactly as given (None for no tuple). A vector of None passes a null
+    vector with a positional count of zero, and a vector that is a count passes a null vector
+    with that positional count: broken calls unless both the count and kwnames are empty."""
+    names = None if kwnames is None else id(kwnames)
+    if vector is None or isinstance(vector, int):
+        return _PyObject_Vectorcall(function, None, vector or 0, names)
+    # The array holds a reference to each item for as long as the call runs.
+    items = (ctypes.py_object * len(vector))(*vector)
+    positional = len(vector) - (0 if kwnames is None else len(kwnames))
+    return _PyObject_Vectorcall(function, ctypes.addressof(items), positional, names)
+
+
+def refusal(call, function, raw) -> str:
     """The message of the plain TypeError with which function refuses the call."""
     with pytest.raises(TypeError) as raised:
-        call(function, raw_call)
+        call(function, raw)
     assert type(raised.value) is TypeError
     assert raised.value.args == (str(raised.value),)
     return str(raised.value)
 
 
-# (shape, call, message): call(function, raw_call) makes the call, raw_call(function, vector,
-# kwnames) being a fast call with a hand-made vector and keyword-name tuple (None for a null
-# vector or no tuple).
+# (shape, call, message): call(function, raw) makes the call, raw being vectorcall, a fast call
+# with a hand-made vector and keyword-name tuple.
 SAME_AS_PYTHON = [
     # The calls of sum_as_string that every caller may make.
     ("sum_as_string", lambda fn, raw: fn(), "sum_as_string() missing 2 required positional arguments: 'a' and 'b'"),
     ("sum_as_string", lambda fn, raw: fn(1), "sum_as_string() missing 1 required positional argument: 'b'"),
     ("sum_as_string", lambda fn, raw: fn(1, 2, 3), "sum_as_string() takes 2 positional arguments but 3 were given"),
     ("sum_as_string", lambda fn, raw: fn(1, 2, 3, 4), "sum_as_string() takes 2 positional arguments but 4 were given"),
+    ("sum_as_string", lambda fn, raw: fn(*range(10)), "sum_as_string() takes 2 positional arguments but 10 were given"),
+    ("sum_as_string", lambda fn, raw: fn(*range(100)),
+     "sum_as_string() takes 2 positional arguments but 100 were given"),
+    ("sum_as_string", lambda fn, raw: fn(*range(1000)),
+     "sum_as_string() takes 2 positional arguments but 1000 were given"),
     ("sum_as_string", lambda fn, raw: fn(1, a=2), "sum_as_string() got multiple values for argument 'a'"),
     ("sum_as_string", lambda fn, raw: fn(1, 2, c=3), "sum_as_string() got an unexpected keyword argument 'c'"),
     ("sum_as_string", lambda fn, raw: fn(a=1), "sum_as_string() missing 1 required positional argument: 'b'"),
@@ -142,6 +169,7 @@ SAME_AS_PYTHON = [
      "sum_as_string() got an unexpected keyword argument 'shown'"),
     ("sum_as_string", lambda fn, raw: fn(1, 2, **{Shown("\ud800"): 3}),
      "sum_as_string() got an unexpected keyword argument 'shown'"),
+    ("sum_as_string", lambda fn, raw: fn(1, **{Name("c"): 2}), "sum_as_string() got an unexpected keyword argument 'c'"),
     # Hand-made fast calls: a null vector, an empty name tuple, a name given twice.
     ("sum_as_string", lambda fn, raw: raw(fn, None, None),
      "sum_as_string() missing 2 required positional arguments: 'a' and 'b'"),
@@ -158,6 +186,29 @@ SAME_AS_PYTHON = [
      "sum_as_string() got multiple values for argument 'a'"),
     ("sum_as_string", lambda fn, raw: raw(fn, (1, 2), ("c", 5)),
      "sum_as_string() got an unexpected keyword argument 'c'"),
+    # Names in orders no caller of the interpreter makes: either name twice, a name for a value
+    # given by position, the two names the other way round with one of them wrong.
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2), ("b", "b")),
+     "sum_as_string() got multiple values for argument 'b'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2, 3), ("b", "b")),
+     "sum_as_string() got multiple values for argument 'b'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2, 3), ("b", "a", "b")),
+     "sum_as_string() got multiple values for argument 'b'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2), ("b", Name("b"))),
+     "sum_as_string() got multiple values for argument 'b'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2), (Name("a"), "a")),
+     "sum_as_string() got multiple values for argument 'a'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2), ("a",)), "sum_as_string() got multiple values for argument 'a'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2, 3), ("a", "b")),
+     "sum_as_string() got multiple values for argument 'a'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2), ("b", "c")),
+     "sum_as_string() got an unexpected keyword argument 'c'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2), ("c", "a")),
+     "sum_as_string() got an unexpected keyword argument 'c'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2, 3), ("a", "b", "c")),
+     "sum_as_string() got an unexpected keyword argument 'c'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1,), ("a",)), "sum_as_string() missing 1 required positional argument: 'b'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1,), ("b",)), "sum_as_string() missing 1 required positional argument: 'a'"),
     # A method shows as Class.method().
     ("K.m", lambda fn, raw: fn(), "K.m() missing 1 required positional argument: 'x'"),
     ("K.m", lambda fn, raw: fn(1, c=2), "K.m() got an unexpected keyword argument 'c'"),
@@ -200,14 +251,12 @@ SAME_AS_PYTHON = [
 @pytest.mark.parametrize(
     ("shape", "call", "message"), SAME_AS_PYTHON, ids=[f"{row[0]}: {row[2]}" for row in SAME_AS_PYTHON]
 )
-def test_a_call_that_does_not_fit_is_refused_as_a_python_function_refuses_it(
-    probe, natives, shape, call, message
-):
+def test_a_call_that_does_not_fit_is_refused_as_a_python_function_refuses_it(natives, shape, call, message):
     python_function, _ = SHAPES[shape]
-    first = refusal(call, natives[shape], probe.raw_call)
+    first = refusal(call, natives[shape], vectorcall)
     # The second call passes the same name objects, which the binder may have remembered.
-    assert refusal(call, natives[shape], probe.raw_call) == first == message
-    assert refusal(call, python_function, probe.raw_call) == message
+    assert refusal(call, natives[shape], vectorcall) == first == message
+    assert refusal(call, python_function, vectorcall) == message
 
 
 def refusal_message(call):
@@ -294,6 +343,10 @@ DIFFERENT_BY_DESIGN = [
      "'int' object cannot be converted to 'str'",
      "sum_as_string() keywords must be strings",
      "the first faulty keyword in call order decides"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1, 2), ("b", 5)),
+     "'int' object cannot be converted to 'str'",
+     "sum_as_string() keywords must be strings",
+     "a name that is no str is refused as any object of the wrong type is"),
 ]  # fmt: skip
 
 
@@ -303,12 +356,12 @@ DIFFERENT_BY_DESIGN = [
     ids=[f"{row[0]}: {row[4]}" for row in DIFFERENT_BY_DESIGN],
 )
 def test_shapes_where_the_refusal_differs_from_a_python_function_on_purpose(
-    probe, natives, shape, call, message, python_message, why
+    natives, shape, call, message, python_message, why
 ):
     python_function, _ = SHAPES[shape]
-    first = refusal(call, natives[shape], probe.raw_call)
-    assert refusal(call, natives[shape], probe.raw_call) == first == message
-    assert refusal(call, python_function, probe.raw_call) == python_message
+    first = refusal(call, natives[shape], vectorcall)
+    assert refusal(call, natives[shape], vectorcall) == first == message
+    assert refusal(call, python_function, vectorcall) == python_message
 
 
 @pytest.mark.parametrize(
@@ -324,6 +377,65 @@ def test_a_keyword_with_a_lone_surrogate_hides_its_encoding_error(monkeypatch, n
     assert raised.value.__context__ is None
     assert raised.value.__cause__ is None
     assert reports == []
+
+
+# "sum_as_string() got an unexpected keyword argument '" takes 52 bytes, so that a name of 203
+# to 205 bytes ends the message around the 256 that a message holds before it takes memory of
+# its own; the longer ones go on well past that.
+LONG_NAMES = {
+    "ascii-203": "k" * 203,
+    "ascii-204": "k" * 204,
+    "ascii-205": "k" * 205,
+    "ascii-250": "k" * 250,
+    "ascii-300": "k" * 300,
+    "ascii-1000": "k" * 1000,
+    "two-byte-204": "\u00e9" * 102,
+    "two-byte-206": "\u00e9" * 103,
+    "two-byte-300": "\u00e9" * 150,
+    "three-byte-205": "x" + "\u20ac" * 68,
+    "four-byte-1000": "\U0001f600" * 250,
+    "mixed-300": ("k\u00e9\u20ac\U0001f600" * 30)[:120],
+}
+
+
+@pytest.mark.parametrize("name", LONG_NAMES.values(), ids=LONG_NAMES.keys())
+@pytest.mark.parametrize(
+    "call",
+    [lambda fn, raw, name: fn(1, 2, **{name: 3}), lambda fn, raw, name: raw(fn, (1, 2), (name, "b"))],
+    ids=["after-both", "first-of-two"],
+)
+def test_an_unexpected_keyword_name_is_quoted_whole_however_long(call, name):
+    expected = f"sum_as_string() got an unexpected keyword argument '{name}'"
+    for _ in range(2):
+        assert refusal(lambda fn, raw: call(fn, raw, name), qelt.sum_as_string, vectorcall) == expected
+    assert refusal(lambda fn, raw: call(fn, raw, name), sum_as_string, vectorcall) == expected
+
+
+# The binder learns the name objects that callers pass from the first call that names each
+# parameter, so this runs in an interpreter that has made no call of qelt yet.
+NAMES_NOT_KEPT = """
+    import sys
+    import qelt
+
+    class Name(str):
+        pass
+
+    # Equal to the interned names but other objects, that no other code holds.
+    fresh_a = "A".lower()
+    subclass_b = Name("b")
+    assert fresh_a == "a" and fresh_a is not sys.intern("a")
+    before = [sys.getrefcount(fresh_a), sys.getrefcount(subclass_b)]
+    # Mortal objects, whose counts a kept reference would change.
+    assert max(before) < 100
+    print(qelt.sum_as_string(**{fresh_a: 1, subclass_b: 2}))
+    print(sys.getrefcount(fresh_a) - before[0], sys.getrefcount(subclass_b) - before[1])
+"""
+
+
+def test_a_name_that_is_not_an_interned_str_is_not_kept_by_the_first_call_naming_it(run_child):
+    child = run_child(NAMES_NOT_KEPT)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["3", "0 0"]
 
 
 class Value:
@@ -366,7 +478,7 @@ def test_each_argument_lands_in_its_parameters_slot_unchanged(probe, values, sha
     # The first call matches names by their text; the second may match the same name objects
     # remembered from the first.
     for _ in range(2):
-        slots = call(bind, probe.raw_call, values)
+        slots = call(bind, vectorcall, values)
         assert len(slots) == len(expected)
         for slot, position in zip(slots, expected):
             assert slot is (None if position is None else values[position])
@@ -395,12 +507,22 @@ def test_keyword_only_slots_follow_the_positional_ones_in_declaration_order(prob
         (lambda fn, raw: raw(fn, (1, 2.5), ()), "b"),
         (lambda fn, raw: raw(fn, (2.5, 1), ("b", "a")), "b"),
         (lambda fn, raw: raw(fn, (2.5, 1), (Name("a"), Name("b"))), "a"),
+        (lambda fn, raw: raw(fn, (2.5, 1), ("a", "b")), "a"),
+        (lambda fn, raw: raw(fn, (1, 2.5), ("a", "b")), "b"),
+        (lambda fn, raw: raw(fn, (1, 2.5), ("b", "a")), "a"),
+        (lambda fn, raw: raw(fn, (2.5, 1), ("b",)), "a"),
+        (lambda fn, raw: raw(fn, (1, 2.5), ("b",)), "b"),
+        (lambda fn, raw: raw(fn, (1, 2.5), ("b", Name("a"))), "a"),
+        (lambda fn, raw: raw(fn, (2.5, 1), (Name("b"), "a")), "b"),
+        (lambda fn, raw: fn(1, **{Name("b"): 2.5}), "b"),
+        # A name binds by its own text, not by its str().
+        (lambda fn, raw: fn(**{Shown("b"): 2.5, "a": 1}), "b"),
     ],
 )
-def test_sum_as_string_converts_each_value_as_the_parameter_its_keyword_names(probe, call, name):
+def test_sum_as_string_converts_each_value_as_the_parameter_its_keyword_names(call, name):
     # Which parameter a value was bound to shows in the conversion error that names it.
     with pytest.raises(TypeError) as raised:
-        call(qelt.sum_as_string, probe.raw_call)
+        call(qelt.sum_as_string, vectorcall)
     assert str(raised.value) == f"argument '{name}': 'float' object cannot be interpreted as an integer"
 
 
@@ -421,27 +543,25 @@ NULL_VECTOR_WITH_ARGUMENTS = [
 
 
 @pytest.mark.parametrize(("shape", "count", "kwnames"), NULL_VECTOR_WITH_ARGUMENTS)
-def test_a_null_vector_said_to_hold_arguments_is_refused_as_a_bad_internal_call(
-    probe, natives, shape, count, kwnames
-):
+def test_a_null_vector_said_to_hold_arguments_is_refused_as_a_bad_internal_call(natives, shape, count, kwnames):
     # Nothing is read through the null vector: no slot is filled, no name is looked at.
     for _ in range(2):
         with pytest.raises(SystemError) as raised:
-            probe.raw_call(natives[shape], count, kwnames)
+            vectorcall(natives[shape], count, kwnames)
         assert type(raised.value) is SystemError
         (message,) = raised.value.args
         assert re.fullmatch(r"\S+binder\.cpp:\d+: bad argument to internal function", message)
         assert raised.value.__context__ is None
 
 
-def test_sum_as_string_takes_an_empty_name_tuple_as_no_tuple(probe):
-    with_empty_tuple = probe.raw_call(qelt.sum_as_string, (1, 2), ())
-    assert with_empty_tuple == probe.raw_call(qelt.sum_as_string, (1, 2), None) == "3"
+def test_sum_as_string_takes_an_empty_name_tuple_as_no_tuple():
+    with_empty_tuple = vectorcall(qelt.sum_as_string, (1, 2), ())
+    assert with_empty_tuple == vectorcall(qelt.sum_as_string, (1, 2), None) == "3"
 
 
 def test_keyword_only_parameters_are_missing_together_in_declaration_order(probe):
     bind = probe.make_binder("t", [], [("k", True), ("j", False), ("i", True)], "T", 0, 0)
-    assert refusal(lambda fn, raw: fn(j=1), bind, probe.raw_call) == (
+    assert refusal(lambda fn, raw: fn(j=1), bind, vectorcall) == (
         "T.t() missing 2 required keyword arguments: 'k' and 'i'"
     )
 

@@ -373,3 +373,53 @@ def test_a_failed_call_that_could_not_fail_prints_the_pending_exception_then_fau
     else:
         assert last == "NoneType ()"
         assert printed == ""
+
+
+# --- A NativeFault that qelt resumes ---
+
+# qelt resumes a NativeFault raised by an argument's __index__: it prints it, then raises a new
+# one. The print runs the program's own sys.excepthook, here one that records what it sees and
+# then prints as the interpreter does.
+RESUMED_FAULT_PRINT = """
+    import sys
+    import qelt
+
+    # Made by qelt's first taken exception: the ZeroDivisionError of this __index__.
+    try:
+        qelt.sum_as_string(type("Dividing", (), {{"__index__": lambda self: 1 // 0}})(), 1)
+    except ZeroDivisionError:
+        pass
+    (fault,) = [t for t in BaseException.__subclasses__() if t.__module__ == "native_runtime"]
+    if {own_str}:
+        fault.__str__ = lambda self: "own text of " + repr(self.args)
+
+    original = fault("boom", 42)
+
+    class Faulting:
+        def __index__(self):
+            raise original
+
+    def hook(kind, value, traceback):
+        print("printed", value is original, repr(value.args), repr(str(value)))
+        sys.__excepthook__(kind, value, traceback)
+
+    sys.excepthook = hook
+    try:
+        qelt.sum_as_string(Faulting(), 1)
+    except fault as resumed:
+        print("resumed", repr(resumed.args))
+    print("afterwards", repr(original.args))
+"""
+
+
+@pytest.mark.parametrize("own_str", [False, True], ids=["base-exception-str", "str-of-the-type-reading-args"])
+def test_a_resumed_native_fault_is_printed_as_it_was_raised_with_its_own_args(run_child, own_str):
+    child = run_child(RESUMED_FAULT_PRINT.format(own_str=own_str))
+    assert child.returncode == 0, child.stderr
+    text = f"own text of {('boom', 42)!r}" if own_str else repr(("boom", 42))
+    assert child.stdout.splitlines() == [
+        f"printed True {('boom', 42)!r} {text!r}",
+        f"resumed {(text,)!r}",
+        f"afterwards {('boom', 42)!r}",
+    ]
+    assert child.stderr.splitlines()[-1] == f"native_runtime.NativeFault: {text}"

@@ -72,6 +72,38 @@ def test_agrees_with_python_arithmetic_over_the_whole_range(a, b):
     assert qelt.sum_as_string(a, b) == str((a + b) % 2**64)
 
 
+# Results where the count of decimal digits grows, and where an int takes another 30-bit digit.
+DECIMAL_EDGES = [value for k in range(1, 20) for value in (10**k - 1, 10**k)]
+DIGIT_EDGES = [2**30 - 1, 2**30, 2**60 - 1, 2**60, 2**63 - 1, 2**63, U64_MAX]
+
+
+def ways_to_reach(total: int) -> list[tuple[int, int]]:
+    """Pairs whose sum modulo 2**64 is total: with zero either side, split in halves, and wrapped."""
+    pairs = [(total, 0), (0, total), (total // 2, total - total // 2)]
+    if total < U64_MAX:
+        pairs.append((U64_MAX, total + 1))
+    return pairs
+
+
+# Exact ints are read from their digits; every other form is converted by the interpreter.
+FORMS = [int, BigInt, Index]
+CALL_SHAPES = [
+    lambda a, b: qelt.sum_as_string(a, b),
+    lambda a, b: qelt.sum_as_string(a, b=b),
+    lambda a, b: qelt.sum_as_string(a=a, b=b),
+    lambda a, b: qelt.sum_as_string(b=b, a=a),
+]
+
+
+@pytest.mark.parametrize("total", DECIMAL_EDGES + DIGIT_EDGES, ids=str)
+def test_a_result_at_an_edge_of_its_digits_is_written_whole(total):
+    for a, b in ways_to_reach(total):
+        for form in FORMS:
+            for shape, call in enumerate(CALL_SHAPES):
+                result = call(form(a), form(b))
+                assert (result, type(result)) == (str(total), str), (a, b, form, shape)
+
+
 def interpreters_str(text: str) -> str:
     """What PyUnicode_FromStringAndSize makes of the ASCII text."""
     make = ctypes.pythonapi.PyUnicode_FromStringAndSize
@@ -159,6 +191,65 @@ def test_a_refused_argument_is_chained_to_what_was_being_handled_as_a_restated_e
     assert refused.__context__ is handled
     # Raised where the call was made, and caught in the same frame.
     assert refused.__traceback__.tb_next is None
+
+
+class Plain:
+    """What an argument becomes once its __index__ has made it an object without one."""
+
+
+def self_effacing(how: str, outcome: object) -> object:
+    """An argument whose __index__ takes __index__ away from it, turning it into a Plain or
+    deleting the method from its class (each object has a class of its own), then raises
+    outcome if it is an exception and returns it otherwise."""
+
+    class SelfEffacing:
+        def __index__(self):
+            if how == "becomes-plain":
+                self.__class__ = Plain
+            else:
+                del SelfEffacing.__index__
+            if isinstance(outcome, BaseException):
+                raise outcome
+            return outcome
+
+    return SelfEffacing()
+
+
+def outcome_of(call) -> object:
+    try:
+        return call()
+    except BaseException as error:  # noqa: BLE001 - the exception is the outcome compared
+        return error
+
+
+@pytest.mark.parametrize("how", ["becomes-plain", "deletes-its-method"])
+@pytest.mark.parametrize(
+    "outcome",
+    [ValueError("from __index__"), TypeError("from __index__"), -1, 2**64, 5],
+    ids=["raises-value-error", "raises-type-error", "returns-minus-one", "returns-too-big", "returns-five"],
+)
+@pytest.mark.parametrize("name", ["a", "b"])
+def test_an_index_that_takes_itself_away_ends_the_call_as_if_it_had_stayed(how, outcome, name):
+    # What __index__ raised or returned decides, not what the object has become since.
+    def call(argument):
+        args = (argument, 1) if name == "a" else (1, argument)
+        return outcome_of(lambda: qelt.sum_as_string(*args))
+
+    if isinstance(outcome, BaseException):
+        assert outcome_of(lambda: operator.index(self_effacing(how, outcome))) is outcome
+        staying = Raising(instance=outcome)
+    else:
+        assert operator.index(self_effacing(how, outcome)) == outcome
+        staying = Index(outcome)
+    expected = call(staying)
+    result = call(self_effacing(how, outcome))
+    assert type(result) is type(expected)
+    if isinstance(expected, BaseException):
+        assert result.args == expected.args
+        if type(outcome) is ValueError:
+            assert result is outcome
+    else:
+        assert result == expected == "6"
 
 
 def test_only_the_first_bad_argument_is_reported_and_b_is_never_converted():
