@@ -67,61 +67,75 @@ void intern_parameter_names(const SignatureDef& signature, std::span<PyObject*> 
   return bound ? args : nullptr;
 }
 
-// The common call with keywords, which cannot fail to bind: every parameter given once, the
-// keywords named with the interned names of the parameters (names, one per parameter) and so
-// found by identity alone, none of them positional-only. Returns where the bound values stand,
-// one per parameter in slot order: the argument vector itself when it holds them so, else the
-// slots, filled. Null, with the slots null again, for every other call, which bind_arguments
-// binds by the full rules. kwnames must not be null.
-[[nodiscard]] inline PyObject* const* bind_known_keywords(const SignatureDef& signature,
-                                                          std::span<PyObject* const> names, PyObject* const* args,
-                                                          Py_ssize_t nargs, PyObject* kwnames,
-                                                          std::span<PyObject*> slots) noexcept {
+// How a call with keywords that cannot fail to bind names its keywords: every parameter given
+// once, the keywords named with the interned names of the parameters (names, one per
+// parameter) and so found by identity alone, none of them positional-only.
+enum class KnownKeywords {
+  in_order,          // as declared: the argument vector holds every value in slot order
+  last_two_swapped,  // the last two parameters named the other way round; otherwise in order
+  reordered,         // some other order: bind_reordered_keywords puts the values in slot order
+  unknown,           // any other call, which bind_arguments binds by the full rules
+};
+
+// Which of those the call is. kwnames must not be null.
+[[nodiscard, gnu::always_inline]] inline KnownKeywords known_keywords(const SignatureDef& signature,
+                                                                      std::span<PyObject* const> names,
+                                                                      PyObject* const* args, Py_ssize_t nargs,
+                                                                      PyObject* kwnames) noexcept {
   const std::size_t slot_count = signature.slot_count();
   const std::size_t given = static_cast<std::size_t>(nargs);
   // A keyword for a positional-only parameter is refused; past the positional arguments there is none.
-  if (args == nullptr || slots.size() < slot_count || given < signature.positional_only ||
-      given > signature.positional.size() || names.size() != slot_count) {
-    return nullptr;
+  if (args == nullptr || given < signature.positional_only || given > signature.positional.size() ||
+      names.size() != slot_count) {
+    return KnownKeywords::unknown;
   }
   const std::size_t keyword_count = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
   if (given + keyword_count != slot_count) {
-    return nullptr;
+    return KnownKeywords::unknown;
   }
   PyObject* const* keywords = &PyTuple_GET_ITEM(kwnames, 0);
-  // Most calls name the keywords in declaration order: then the vector holds every value in
-  // slot order already.
+  // Most calls name the keywords in declaration order.
   std::size_t in_order = 0;
   while (in_order < keyword_count && keywords[in_order] == names[given + in_order]) {
     ++in_order;
   }
   if (in_order == keyword_count) [[likely]] {
-    return args;
+    return KnownKeywords::in_order;
   }
+  // The next commonest; both names are compared, since a name may be given twice. With two
+  // keywords, the first of them stands for the parameter before the last.
+  const std::size_t before_last = slot_count - 2;
+  if (keyword_count == 2 && keywords[0] == names[before_last + 1] && keywords[1] == names[before_last]) {
+    return KnownKeywords::last_two_swapped;
+  }
+  // Two keywords have no other order, and one none at all: the call names something else.
+  return keyword_count > 2 ? KnownKeywords::reordered : KnownKeywords::unknown;
+}
+
+// For a call whose keywords are KnownKeywords::reordered or ::last_two_swapped: each value in
+// its parameter's slot; false, with the slots unspecified, when the keywords do not bind so
+// after all (a name given twice, or one that names no parameter), which bind_arguments then
+// refuses. Every parameter after the positional ones is looked for among the keywords by its
+// interned name: parameters have distinct names, so they take distinct keywords, and there are
+// as many keywords as such parameters, so none is left over.
+[[nodiscard]] inline bool bind_reordered_keywords(const SignatureDef& signature, std::span<PyObject* const> names,
+                                                  PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                                  std::span<PyObject*> slots) noexcept {
+  const std::size_t given = static_cast<std::size_t>(nargs);
+  const std::size_t keyword_count = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+  PyObject* const* keywords = &PyTuple_GET_ITEM(kwnames, 0);
   std::copy_n(args, given, slots.begin());
-  // The next commonest: the last two parameters named the other way round.
-  PyObject* const* values = args + given;
-  if (keyword_count == 2 && keywords[0] == names[given + 1] && keywords[1] == names[given]) {
-    slots[given] = values[1];
-    slots[given + 1] = values[0];
-    return slots.data();
-  }
-  // Otherwise each parameter after the positional ones is looked for among the keywords by its
-  // interned name. Parameters have distinct names, so they take distinct keywords,
-  // and there are as many keywords as such parameters: none is left over, for a positional
-  // parameter or an unknown name.
-  for (std::size_t parameter = given; parameter < slot_count; ++parameter) {
+  for (std::size_t parameter = given; parameter < signature.slot_count(); ++parameter) {
     PyObject* const name = names[parameter];
     std::size_t keyword = 0;
     while (keywords[keyword] != name) {
       if (++keyword == keyword_count) {
-        std::fill_n(slots.begin(), slot_count, nullptr);
-        return nullptr;
+        return false;
       }
     }
-    slots[parameter] = values[keyword];
+    slots[parameter] = args[given + keyword];
   }
-  return slots.data();
+  return true;
 }
 
 }  // namespace qelt

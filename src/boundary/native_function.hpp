@@ -45,15 +45,14 @@ struct FixedSignature {
   static constexpr std::size_t slot_capacity = fixed_signature.slot_count();
 
   [[gnu::always_inline]] static const SignatureDef& signature(PyObject* /*self*/) noexcept { return fixed_signature; }
-  [[gnu::always_inline]] static SignatureCells cells(PyObject* /*self*/) noexcept {
-    return SignatureCells{.names = names, .missing_one_messages = missing_one_messages};
-  }
+  [[gnu::always_inline]] static const SignatureCells& cells(PyObject* /*self*/) noexcept { return cells_; }
   // Run when the function is defined, before its first call.
   static void define() { intern_parameter_names(fixed_signature, names); }
 
  private:
   static constinit inline std::array<PyObject*, slot_capacity> names{};
   static constinit inline std::array<KeptMessage, fixed_signature.required_positional> missing_one_messages{};
+  static constinit inline const SignatureCells cells_{.names = names, .missing_one_messages = missing_one_messages};
 };
 
 namespace detail {
@@ -87,7 +86,7 @@ struct BodyTraits<Result<Ref> (*)(PyObject*, std::span<PyObject* const>)> {
 template <class Definition>
 concept FunctionDefinition = requires(PyObject* self) {
   { Definition::signature(self) } noexcept -> std::same_as<const SignatureDef&>;
-  { Definition::cells(self) } noexcept -> std::same_as<SignatureCells>;
+  { Definition::cells(self) } noexcept -> std::same_as<const SignatureCells&>;
   { Definition::slot_capacity } -> std::convertible_to<std::size_t>;
   detail::BodyTraits<decltype(&Definition::body)>::typed;
 };
@@ -208,15 +207,62 @@ class NativeFunction {
   }
 
   // A call with keywords: named as callers name the parameters in their source, with the
-  // interned names, it binds by identity alone.
+  // interned names, it binds by identity alone. The two commonest orders need no slots of
+  // their own: their values are handed on as they stand in the vector.
   [[gnu::noinline]] static PyObject* keyword_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                   PyObject* kwnames) {
+    switch (known_keywords(Definition::signature(self), Definition::cells(self).names, args, nargs, kwnames)) {
+      case KnownKeywords::in_order:
+        if constexpr (Traits::typed) {
+          return call_objects(self, args, std::make_index_sequence<Traits::arity>());
+        } else {
+          return call_bound(self, args);
+        }
+      case KnownKeywords::last_two_swapped:
+        if constexpr (Traits::typed) {
+          return call_objects(self, args, swapped_last_two(std::make_index_sequence<Traits::arity>()));
+        } else {
+          return reordered_call(self, args, nargs, kwnames);
+        }
+      case KnownKeywords::reordered:
+        return reordered_call(self, args, nargs, kwnames);
+      case KnownKeywords::unknown:
+        break;
+    }
+    return unusual_call(self, args, nargs, kwnames);
+  }
+
+  // The order in which a vector whose last two values are swapped holds the parameters'.
+  template <std::size_t... index>
+  static constexpr auto swapped_last_two(std::index_sequence<index...> /*parameters*/) noexcept {
+    constexpr std::size_t last = sizeof...(index) - 1;
+    return std::index_sequence<(index + 1 < last ? index : index == last ? last - 1 : last)...>();
+  }
+
+  // A call bound without a failure to report whose values stand in the vector at the given
+  // places, one per parameter, handed on as values: a jump to here needs no frame.
+  template <std::size_t... place>
+  [[gnu::always_inline]] static PyObject* call_objects(PyObject* self, PyObject* const* args,
+                                                       std::index_sequence<place...> /*places*/) {
+    return bound_objects_call(self, args[place]...);
+  }
+
+  template <class... Objects>
+  [[gnu::noinline]] static PyObject* bound_objects_call(PyObject* self, Objects... objects) {
+    const std::array<PyObject*, sizeof...(Objects)> bound{objects...};
+    return call_bound(self, bound.data());
+  }
+
+  // A call whose keywords name every parameter once, in an order of their own: its values put
+  // in slot order first.
+  [[gnu::noinline]] static PyObject* reordered_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                    PyObject* kwnames) {
     // Left unset: the binder fills every slot of the values it binds there.
     std::array<PyObject*, Definition::slot_capacity> slots;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     const SignatureDef& signature = Definition::signature(self);
-    if (PyObject* const* bound = bind_known_keywords(signature, Definition::cells(self).names, args, nargs, kwnames,
-                                                     std::span(slots).first(signature.slot_count()))) [[likely]] {
-      return call_bound(self, bound);
+    if (bind_reordered_keywords(signature, Definition::cells(self).names, args, nargs, kwnames,
+                                std::span(slots).first(signature.slot_count()))) [[likely]] {
+      return call_bound(self, slots.data());
     }
     return unusual_call(self, args, nargs, kwnames);
   }

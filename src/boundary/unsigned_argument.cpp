@@ -13,6 +13,10 @@ using namespace std::string_view_literals;
 
 constexpr std::uintptr_t negative_sign = 2;
 
+}  // namespace
+
+namespace detail {
+
 // PyNumber_Index's own refusal of such an object, stated for the parameter from the start
 // rather than raised and then restated: the same text, and, as a restated error has, no
 // cause and a suppressed context. The type name is cut as the interpreter's "%.200s" cuts it.
@@ -55,10 +59,6 @@ PendingError out_of_range(PyObject* number) {
   return overflow_error(new_str(message));
 }
 
-}  // namespace
-
-namespace detail {
-
 std::uint64_t index_value(PyObject* index) noexcept {
   const std::uint64_t value = PyLong_AsUnsignedLongLong(index);
   Py_DECREF(index);
@@ -66,18 +66,5 @@ std::uint64_t index_value(PyObject* index) noexcept {
 }
 
 }  // namespace detail
-
-PendingError u64_refusal(UnsignedConversion outcome, PyObject* object, std::string_view parameter) {
-  switch (outcome) {
-    case UnsignedConversion::exact_out_of_range:
-      return out_of_range(object);
-    case UnsignedConversion::not_an_integer:
-      return not_an_integer(object, parameter);
-    case UnsignedConversion::converted:
-    case UnsignedConversion::raised:
-      break;
-  }
-  return qualify_argument_error(parameter, PendingError::fetch());
-}
 
 }  // namespace qelt

@@ -107,9 +107,30 @@ inline constexpr std::uintptr_t zero_tag = 1;
              : UnsignedConversion::raised;
 }
 
+namespace detail {
+
+// The refusals of u64_refusal, each made only once it is certain.
+[[nodiscard, gnu::cold, gnu::noinline]] PendingError out_of_range(PyObject* number);
+[[nodiscard, gnu::cold, gnu::noinline]] PendingError not_an_integer(PyObject* object, std::string_view parameter);
+[[nodiscard, gnu::cold, gnu::noinline]] PendingError qualify_argument_error(std::string_view parameter,
+                                                                            PendingError error);
+
+}  // namespace detail
+
 // The error of a parameter whose argument convert_u64 did not convert, as the interpreter
 // gives it, a conversion's TypeError restated for the parameter. Takes a pending error.
-[[nodiscard, gnu::cold, gnu::noinline]] PendingError u64_refusal(UnsignedConversion outcome, PyObject* object,
-                                                                 std::string_view parameter);
+[[nodiscard, gnu::always_inline]] inline PendingError u64_refusal(UnsignedConversion outcome, PyObject* object,
+                                                                  std::string_view parameter) {
+  switch (outcome) {
+    case UnsignedConversion::exact_out_of_range:
+      return detail::out_of_range(object);
+    case UnsignedConversion::not_an_integer:
+      return detail::not_an_integer(object, parameter);
+    case UnsignedConversion::converted:
+    case UnsignedConversion::raised:
+      break;
+  }
+  return detail::qualify_argument_error(parameter, PendingError::fetch());
+}
 
 }  // namespace qelt

@@ -37,6 +37,7 @@ struct OwnedSignature {
   std::vector<PyObject*> names;
   std::vector<KeptMessage> missing_one_messages;
   SignatureDef definition;
+  SignatureCells cells;
   // How many slots bind_arguments is handed when it is called on its own; below the
   // signature's count on purpose when a test checks the fault of a short slot array.
   std::size_t slot_count = 0;
@@ -122,10 +123,7 @@ Result<Ref> slot_tuple(std::span<PyObject* const> slots) {
 struct RuntimeBinder {
   static constexpr std::size_t slot_capacity = binder_slot_capacity;
   static const SignatureDef& signature(PyObject* self) noexcept { return owned_signature(self).definition; }
-  static SignatureCells cells(PyObject* self) noexcept {
-    OwnedSignature& owned = owned_signature(self);
-    return SignatureCells{.names = owned.names, .missing_one_messages = owned.missing_one_messages};
-  }
+  static const SignatureCells& cells(PyObject* self) noexcept { return owned_signature(self).cells; }
   static Result<Ref> body(PyObject* /*self*/, std::span<PyObject* const> slots) { return slot_tuple(slots); }
 };
 
@@ -233,6 +231,7 @@ Result<std::unique_ptr<OwnedSignature>> read_signature(std::span<PyObject* const
       .required_positional = *required,
   };
   intern_parameter_names(signature->definition, signature->names);
+  signature->cells = SignatureCells{.names = signature->names, .missing_one_messages = signature->missing_one_messages};
   signature->slot_count = signature->definition.slot_count();
   if (slots[6] != nullptr) {
     Result<std::size_t> slot_count = count_of(slots[6]);
