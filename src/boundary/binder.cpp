@@ -230,8 +230,8 @@ void intern_parameter_names(const SignatureDef& signature, std::span<PyObject*> 
   }
 }
 
-Status bind_arguments(const SignatureDef& signature, const SignatureCells& cells, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames, std::span<PyObject*> slots) {
+Status bind_arguments(const SignatureDef& signature, const SignatureCells& cells, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots) {
   if (slots.size() < signature.slot_count()) [[unlikely]] {
     refuse_short_slots(slots.size(), signature.slot_count());
   }

@@ -52,7 +52,8 @@ void intern_parameter_names(const SignatureDef& signature, std::span<PyObject*> 
 // one borrowed slot per parameter by the full rules: positional parameters first, then
 // keyword-only ones. The slots must be null on entry. A call that does not fit is refused with
 // the TypeError the interpreter would give for a Python function of the same signature. The
-// commonest calls are bound by bind_positional_call or bind_known_keywords before it.
+// commonest calls are bound before it, by bind_positional_call, or by known_keywords and
+// bind_reordered_keywords.
 [[nodiscard]] Status bind_arguments(const SignatureDef& signature, const SignatureCells& cells, PyObject* const* args,
                                     Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots);
 

@@ -61,7 +61,7 @@ Result<ScopeBorrowed<PyObject*>> new_module_function(const MethodRecord& record,
     return std::unexpected(value_error("function doc cannot contain NUL byte."));
   }
   method->definition = PyMethodDef{*name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(record.entry)),
-                                    METH_FASTCALL | METH_KEYWORDS, *doc};
+                                   METH_FASTCALL | METH_KEYWORDS, *doc};
   if (record.define != nullptr) {
     record.define();
   }

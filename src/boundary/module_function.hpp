@@ -8,8 +8,9 @@
 
 namespace qelt {
 
-// The interpreter's fast-call entry with keywords, the one convention of every function here.
-using FastCallEntry = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// The interpreter's fast-call entry with keywords (self, args, nargs, kwnames), the one
+// convention of every function here.
+using FastCallEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // The static values of a built-in function. A text may end in its NUL terminator, which
 // lets it be used in place; a NUL anywhere else is refused.

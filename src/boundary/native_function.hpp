@@ -119,7 +119,7 @@ class NativeFunction {
   }
 
  private:
-  using Values = typename Traits::Values;
+  using Values = Traits::Values;
   template <std::size_t index>
   using Reader = ArgumentReader<std::tuple_element_t<index, Values>>;
 
@@ -198,8 +198,7 @@ class NativeFunction {
   // The refusal of one parameter's argument, raised within the entry's scope. Out of line, so
   // that the error takes no room in the frame of converted_call.
   template <std::size_t index>
-  [[gnu::noinline]] static void raise_refusal(PyObject* self, typename Reader<index>::Outcome outcome,
-                                              PyObject* object) {
+  [[gnu::noinline]] static void raise_refusal(PyObject* self, Reader<index>::Outcome outcome, PyObject* object) {
     auto work = [=] [[gnu::always_inline]] {
       return Reader<index>::refusal(outcome, object, Definition::signature(self).parameter_name(index));
     };

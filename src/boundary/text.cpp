@@ -82,8 +82,7 @@ Ref ascii_str(std::string_view text) {
   if (text.size() <= 1) {
     return new_str(text);
   }
-  return must_succeed(
-      new_ascii_str(text.size(), [text](char* data) { std::memcpy(data, text.data(), text.size()); }));
+  return must_succeed(new_ascii_str(text.size(), [text](char* data) { std::memcpy(data, text.data(), text.size()); }));
 }
 
 }  // namespace

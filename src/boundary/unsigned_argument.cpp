@@ -20,11 +20,11 @@ namespace detail {
 // PyNumber_Index's own refusal of such an object, stated for the parameter from the start
 // rather than raised and then restated: the same text, and, as a restated error has, no
 // cause and a suppressed context. The type name is cut as the interpreter's "%.200s" cuts it.
-PendingError not_an_integer(PyObject* object, std::string_view name) {
+PendingError not_an_integer(PyObject* object, std::string_view parameter) {
   constexpr std::size_t type_name_limit = 200;
   const char* type_name = Py_TYPE(object)->tp_name;
   MessageText message;
-  message << "argument '" << name << "': '" << std::string_view(type_name, ::strnlen(type_name, type_name_limit))
+  message << "argument '" << parameter << "': '" << std::string_view(type_name, ::strnlen(type_name, type_name_limit))
           << "' object cannot be interpreted as an integer";
   PendingError error = type_error(message.str_replacing_ill_formed());
   // PyException_SetCause sets __suppress_context__ as well.
@@ -34,14 +34,14 @@ PendingError not_an_integer(PyObject* object, std::string_view name) {
 
 // A conversion error of the parameter: an exact TypeError is restated as
 // "argument '{name}': {text}", keeping only its cause; anything else passes unchanged.
-PendingError qualify_argument_error(std::string_view name, PendingError error) {
+PendingError qualify_argument_error(std::string_view parameter, PendingError error) {
   PyObject* exception = error.materialise();
   if (Py_TYPE(exception) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
     return error;
   }
   MessageText message;
   // The exception's __str__ is Python code.
-  message << "argument '" << name
+  message << "argument '" << parameter
           << "': " << abandon_on_thread_exit([&] { return display_text(exception); }, error).in_scope().view();
   PendingError qualified = type_error(message.str());
   // PyException_SetCause takes over the cause's reference and sets __suppress_context__.

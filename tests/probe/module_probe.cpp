@@ -53,8 +53,7 @@ const std::array text_methods{
 const std::array nul_name_methods{MethodRecord{with_nul("bad\0name"), &echo, "fine"}};
 const std::array nul_name_twice_methods{MethodRecord{with_nul("bad\0"), &echo, "fine"}};
 const std::array nul_doc_methods{MethodRecord{"fine", &echo, with_nul("bad\0doc")}};
-const std::array nul_everywhere_methods{
-    MethodRecord{with_nul("bad\0name"), &echo, with_nul("bad\0doc")}};
+const std::array nul_everywhere_methods{MethodRecord{with_nul("bad\0name"), &echo, with_nul("bad\0doc")}};
 
 Status initialise(PyObject* module);
 
