@@ -222,10 +222,16 @@ def run_trial(caller: Caller, kind: Kind, trial: Trial, report: Report) -> None:
     def counts() -> tuple[int, int]:
         forget_last_exception()
         gc.collect()
+        # The type attribute cache keeps the name of each lookup it caches, in a slot chosen by
+        # the name's address. Printing a resumed NativeFault's traceback opens its source file,
+        # and the decoder's codec lookup names its attribute with a new str each time: one kept
+        # for every address that str happens to get, dozens of blocks over the first repeats,
+        # more or fewer with the heap's layout. Emptying the cache frees nothing but such names.
+        sys._clear_type_cache()
         return sys.getallocatedblocks(), caller.shim.live_blocks()
 
-    # A leak grows the count in every run of repeats; the interpreter's own caches and free
-    # lists move it by a dozen blocks or so now and then (seen with nothing failing at all), so
+    # A leak grows the count in every run of repeats; the first run can still settle the
+    # interpreter's own caches by a few blocks (up to 8 seen), so
     # the least growth of a few runs is what a trial left behind.
     growth = [LEAK_REPEATS * 1000, LEAK_REPEATS * 1000]
     before = counts()
