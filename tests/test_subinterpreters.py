@@ -1,8 +1,4 @@
-"""qelt belongs to the first interpreter that imports it; every other one is refused.
-
-The subinterpreters are made with isolated=False: the default isolated ones refuse a
-single-phase module before its entry even runs, which would prove nothing about the entry.
-"""
+"""qelt belongs to the first interpreter that imports it; every other one is refused."""
 
 from __future__ import annotations
 
@@ -12,8 +8,8 @@ import os
 import sys
 import textwrap
 
-import _xxsubinterpreters as interpreters
 import pytest
+import subinterpreters
 
 import qelt
 
@@ -32,7 +28,7 @@ def run_in(interpreter, code):
     """Runs code in the interpreter; returns the values it reported, in order."""
     read_end, write_end = os.pipe()
     try:
-        interpreters.run_string(interpreter, REPORTER.format(fd=write_end) + textwrap.dedent(code))
+        subinterpreters.run(interpreter, REPORTER.format(fd=write_end) + textwrap.dedent(code))
     finally:
         os.close(write_end)
     with os.fdopen(read_end, "rb") as pipe:
@@ -41,9 +37,9 @@ def run_in(interpreter, code):
 
 @pytest.fixture
 def subinterpreter():
-    interpreter = interpreters.create(isolated=False)
+    interpreter = subinterpreters.create()
     yield interpreter
-    interpreters.destroy(interpreter)
+    subinterpreters.destroy(interpreter)
 
 
 IMPORT_QELT = """
@@ -81,8 +77,9 @@ def child_report(result) -> dict:
 # What a child process needs to run code in its own subinterpreters, as the tests here do.
 CHILD_PRELUDE = "\n".join(
     [
-        "import json, os, sys, textwrap",
-        "import _xxsubinterpreters as interpreters",
+        "import json, os, sys, textwrap, types",
+        'subinterpreters = types.ModuleType("subinterpreters")',
+        f"exec({inspect.getsource(subinterpreters)!r}, subinterpreters.__dict__)",
         f"REPORTER = {REPORTER!r}",
         inspect.getsource(run_in),
     ]
@@ -93,7 +90,7 @@ def test_when_a_subinterpreter_imports_first_the_main_interpreter_is_refused(run
     result = run_child(
         CHILD_PRELUDE
         + """
-sub = interpreters.create(isolated=False)
+sub = subinterpreters.create()
 first = run_in(sub, "import qelt; report(qelt.sum_as_string(4, 5))")
 main = []
 for _ in range(2):
@@ -142,7 +139,7 @@ try:
 except RuntimeError:
     pass
 claimed = probe.record_state("retry")
-sub = interpreters.create(isolated=False)
+sub = subinterpreters.create()
 refused = run_in(sub, {ACQUIRE_BY_ADDRESS!r}.format(address=probe.raw_acquire_address()))
 after = probe.record_state("retry")
 module = probe.acquire("retry")
