@@ -8,6 +8,7 @@ each with its reason.
 
 from __future__ import annotations
 
+import inspect
 import re
 import sys
 
@@ -116,6 +117,23 @@ def refusal(call, function, raw_call) -> str:
     return str(raised.value)
 
 
+# From 3.13 on, the interpreter follows a Python function's unexpected-keyword message with a
+# guess at the parameter meant ("... argument 'A'. Did you mean 'a'?"); qelt does not guess.
+SUGGESTION = re.compile(r"\. Did you mean '([^']*)'\?\Z")
+
+
+def python_refusal(call, function, raw_call) -> str:
+    """The refusal of the Python function, without the suggestion that 3.13 appends."""
+    message = refusal(call, function, raw_call)
+    suggestion = SUGGESTION.search(message)
+    if suggestion is None:
+        return message
+    assert sys.version_info >= (3, 13), message
+    assert " got an unexpected keyword argument '" in message
+    assert suggestion[1] in inspect.signature(function).parameters
+    return message[: suggestion.start()]
+
+
 # (shape, call, message): call(function, raw_call) makes the call, raw_call(function, vector,
 # kwnames) being a fast call with a hand-made vector and keyword-name tuple (None for a null
 # vector or no tuple).
@@ -207,7 +225,7 @@ def test_a_call_that_does_not_fit_is_refused_as_a_python_function_refuses_it(
     first = refusal(call, natives[shape], probe.raw_call)
     # The second call passes the same name objects, which the binder may have remembered.
     assert refusal(call, natives[shape], probe.raw_call) == first == message
-    assert refusal(call, python_function, probe.raw_call) == message
+    assert python_refusal(call, python_function, probe.raw_call) == message
 
 
 def refusal_message(call):
@@ -308,7 +326,7 @@ def test_shapes_where_the_refusal_differs_from_a_python_function_on_purpose(
     python_function, _ = SHAPES[shape]
     first = refusal(call, natives[shape], probe.raw_call)
     assert refusal(call, natives[shape], probe.raw_call) == first == message
-    assert refusal(call, python_function, probe.raw_call) == python_message
+    assert python_refusal(call, python_function, probe.raw_call) == python_message
 
 
 @pytest.mark.parametrize(
