@@ -13,6 +13,7 @@ import re
 import sys
 
 import pytest
+from hostile import without_suggestion
 
 import qelt
 
@@ -117,21 +118,9 @@ def refusal(call, function, raw_call) -> str:
     return str(raised.value)
 
 
-# From 3.13 on, the interpreter follows a Python function's unexpected-keyword message with a
-# guess at the parameter meant ("... argument 'A'. Did you mean 'a'?"); qelt does not guess.
-SUGGESTION = re.compile(r"\. Did you mean '([^']*)'\?\Z")
-
-
 def python_refusal(call, function, raw_call) -> str:
     """The refusal of the Python function, without the suggestion that 3.13 appends."""
-    message = refusal(call, function, raw_call)
-    suggestion = SUGGESTION.search(message)
-    if suggestion is None:
-        return message
-    assert sys.version_info >= (3, 13), message
-    assert " got an unexpected keyword argument '" in message
-    assert suggestion[1] in inspect.signature(function).parameters
-    return message[: suggestion.start()]
+    return without_suggestion(refusal(call, function, raw_call), inspect.signature(function).parameters)
 
 
 # (shape, call, message): call(function, raw_call) makes the call, raw_call(function, vector,
