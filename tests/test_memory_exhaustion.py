@@ -274,7 +274,7 @@ def trial(first, end):
 os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
 display()
 # A spinning trial lasts until its alarm, so only a few start failing for good.
-once = run_trials(trial, range(0, 300, 5), ["once"], alarm=10)
+once = run_trials(trial, range(300), ["once"], alarm=10)
 print(json.dumps(once | run_trials(trial, range(100, 300, 50), ["from"], alarm=2)))
 """
     )
