@@ -33,8 +33,7 @@ from hostile import scaled
 CHILD = Path(child.__file__)
 # Trials per allocator and mode; calls that make more allocations than this are sampled.
 SAMPLES = scaled(200, least=12)
-# From 3.13 on, trials that spin in the interpreter's display (below) last until the alarm.
-TRIAL_TIMEOUT = 60 if sys.version_info < (3, 13) else 5
+TRIAL_TIMEOUT = 60
 
 # From 3.13 on, the interpreter prints an exception with Python code of its own, which, run
 # with allocations failing, may spin until the alarm, end the process with SIGSEGV (then or in
@@ -44,6 +43,8 @@ TRIAL_TIMEOUT = 60 if sys.version_info < (3, 13) else 5
 # the call's allocations; there those endings and the interpreter's blocks are its own.
 DISPLAYING_KINDS = {"resumed NativeFault"} if sys.version_info >= (3, 13) else set()
 DISPLAY_ENDINGS = [{"signal": signal.SIGALRM}, {"signal": signal.SIGSEGV}]
+# The trials of those kinds that spin last until the alarm, so it is short there.
+DISPLAY_TRIAL_TIMEOUT = 2
 # From 3.13 on, the interpreter's import of a single-phase extension may end the process with
 # SIGSEGV when one of its last allocations, made after the module's init returned, fails;
 # test_on_313_the_interpreters_own_extension_import_may_crash_in_its_last_allocations shows it
@@ -183,8 +184,9 @@ def problems_of(record: dict, kind: str) -> list[str]:
 
 
 def run_trials(kind: str, env: dict[str, str]) -> tuple[dict, list[dict]]:
+    timeout = DISPLAY_TRIAL_TIMEOUT if kind in DISPLAYING_KINDS else TRIAL_TIMEOUT
     completed = subprocess.run(
-        [sys.executable, str(CHILD), kind, str(SAMPLES), str(TRIAL_TIMEOUT)],
+        [sys.executable, str(CHILD), kind, str(SAMPLES), str(timeout)],
         capture_output=True, text=True, env=env, timeout=1800,
     )  # fmt: skip
     assert completed.returncode == 0, completed.stderr
