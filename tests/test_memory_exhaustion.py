@@ -14,7 +14,8 @@ Each trial ends in one of these ways, and no other:
   C++ exception std::bad_alloc, or at the boundary when that is where it arrives.
 Never a crash, a hang, a sanitizer report, a terminate, a wrong result or a SystemError of
 qelt's making; a trial that raised leaks no block and no reference, and the same call gives
-its own outcome again at once.
+its own outcome again at once. On 3.13, the interpreter's own display and import add endings
+of their own (DISPLAYING_KINDS, IMPORT_CRASHING_TAIL), each shown without qelt at the end.
 """
 
 from __future__ import annotations
