@@ -1,12 +1,14 @@
 """The test objects that several test files share: arguments that index, raise or cannot be
-printed, and the helpers that find qelt's NativeFault and scale the stress tests."""
+printed, and the helpers that find qelt's NativeFault, scale the stress tests and read a
+Python function's refusal as qelt words it."""
 
 from __future__ import annotations
 
 import contextlib
 import os
+import re
 import sys
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Collection, Iterator
 from dataclasses import dataclass
 
 import pytest
@@ -21,6 +23,23 @@ SCALE = float(os.environ.get("QELT_STRESS_SCALE", "1"))
 
 def scaled(count: int, least: int) -> int:
     return max(least, int(count * SCALE))
+
+
+# From 3.13 on, the interpreter follows a Python function's unexpected-keyword message with a
+# guess at the parameter meant ("... argument 'A'. Did you mean 'a'?"); qelt does not guess.
+SUGGESTION = re.compile(r"\. Did you mean '([^']*)'\?\Z")
+
+
+def without_suggestion(message: str, parameters: Collection[str]) -> str:
+    """A Python function's refusal without the suggestion that 3.13 appends to it, which must
+    follow an unexpected keyword and name one of the function's parameters."""
+    suggestion = SUGGESTION.search(message)
+    if suggestion is None:
+        return message
+    assert sys.version_info >= (3, 13), message
+    assert " got an unexpected keyword argument '" in message
+    assert suggestion[1] in parameters
+    return message[: suggestion.start()]
 
 
 class Index:

@@ -294,9 +294,21 @@ def sampled(count: int, samples: int) -> list[int]:
     return sorted({round(index * count / (samples - 1)) for index in range(samples)})
 
 
+def warm_up_display() -> None:
+    """Prints an exception as qelt's fault reports do. From 3.13 on, the interpreter does it
+    with Python code of its own, whose modules its first print imports: done in a trial, that
+    import would look like a leak."""
+    try:
+        raise LookupError("warming up")
+    except LookupError as error:
+        sys.excepthook(type(error), error, error.__traceback__)
+
+
 def main(kind_name: str, samples: int, timeout: int) -> None:
     kind = KINDS[kind_name]
     caller = Caller(kind)
+    with silenced_stderr():
+        warm_up_display()
     if not kind.imports_qelt:
         # Fills what the first calls fill: qelt's caches, and the interpreter's caches and free
         # lists, which would otherwise grow over a trial's repeats as if it leaked.

@@ -9,10 +9,12 @@ each with its reason.
 from __future__ import annotations
 
 import ctypes
+import inspect
 import re
 import sys
 
 import pytest
+from hostile import without_suggestion
 
 import qelt
 
@@ -139,6 +141,11 @@ def refusal(call, function, raw) -> str:
     return str(raised.value)
 
 
+def python_refusal(call, function, raw) -> str:
+    """The refusal of the Python function, without the suggestion that 3.13 appends."""
+    return without_suggestion(refusal(call, function, raw), inspect.signature(function).parameters)
+
+
 # (shape, call, message): call(function, raw) makes the call, raw being vectorcall, a fast call
 # with a hand-made vector and keyword-name tuple.
 SAME_AS_PYTHON = [
@@ -256,7 +263,7 @@ def test_a_call_that_does_not_fit_is_refused_as_a_python_function_refuses_it(nat
     first = refusal(call, natives[shape], vectorcall)
     # The second call passes the same name objects, which the binder may have remembered.
     assert refusal(call, natives[shape], vectorcall) == first == message
-    assert refusal(call, python_function, vectorcall) == message
+    assert python_refusal(call, python_function, vectorcall) == message
 
 
 def refusal_message(call):
@@ -361,7 +368,7 @@ def test_shapes_where_the_refusal_differs_from_a_python_function_on_purpose(
     python_function, _ = SHAPES[shape]
     first = refusal(call, natives[shape], vectorcall)
     assert refusal(call, natives[shape], vectorcall) == first == message
-    assert refusal(call, python_function, vectorcall) == python_message
+    assert python_refusal(call, python_function, vectorcall) == python_message
 
 
 @pytest.mark.parametrize(

@@ -17,7 +17,18 @@ from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 
 import pytest
-from hostile import U64, Index, Raising, TypeErrorSubclass, Unprintable, qelt_native_fault, scaled, stderr_silenced, with_cause
+from hostile import (
+    U64,
+    Index,
+    Raising,
+    TypeErrorSubclass,
+    Unprintable,
+    qelt_native_fault,
+    scaled,
+    stderr_silenced,
+    with_cause,
+    without_suggestion,
+)
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -375,7 +386,8 @@ def test_the_oracle_agrees_with_the_interpreter_calling_the_python_reference(pos
         except Refusal as refusal:
             outcome = (refusal.raised.type, refusal.raised.args)
         except TypeError as error:
-            outcome = (type(error), error.args)
+            (message,) = error.args
+            outcome = (type(error), (without_suggestion(message, ("a", "b")),))
     if isinstance(expected.outcome, str):
         assert outcome == expected.outcome
     else:

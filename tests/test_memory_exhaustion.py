@@ -14,7 +14,8 @@ Each trial ends in one of these ways, and no other:
   C++ exception std::bad_alloc, or at the boundary when that is where it arrives.
 Never a crash, a hang, a sanitizer report, a terminate, a wrong result or a SystemError of
 qelt's making; a trial that raised leaks no block and no reference, and the same call gives
-its own outcome again at once.
+its own outcome again at once. On 3.13, the interpreter's own display and import add endings
+of their own (DISPLAYING_KINDS, IMPORT_CRASHING_TAIL), each shown without qelt at the end.
 """
 
 from __future__ import annotations
@@ -34,6 +35,22 @@ CHILD = Path(child.__file__)
 # Trials per allocator and mode; calls that make more allocations than this are sampled.
 SAMPLES = scaled(200, least=12)
 TRIAL_TIMEOUT = 60
+
+# From 3.13 on, the interpreter prints an exception with Python code of its own, which, run
+# with allocations failing, may spin until the alarm, end the process with SIGSEGV (then or in
+# a later print) or keep blocks;
+# test_on_313_the_interpreters_exception_display_may_hang_crash_or_keep_blocks shows it
+# without qelt. Every call of one kind hands a NativeFault to that display, which makes most of
+# the call's allocations; there those endings and the interpreter's blocks are its own.
+DISPLAYING_KINDS = {"resumed NativeFault"} if sys.version_info >= (3, 13) else set()
+DISPLAY_ENDINGS = [{"signal": signal.SIGALRM}, {"signal": signal.SIGSEGV}]
+# The trials of those kinds that spin last until the alarm, so it is short there.
+DISPLAY_TRIAL_TIMEOUT = 2
+# From 3.13 on, the interpreter's import of a single-phase extension may end the process with
+# SIGSEGV when one of its last allocations, made after the module's init returned, fails;
+# test_on_313_the_interpreters_own_extension_import_may_crash_in_its_last_allocations shows it
+# with the interpreter's own test extension.
+IMPORT_CRASHING_TAIL = 5 if sys.version_info >= (3, 13) else 0
 
 BOUNDARY_PANIC = "uncaught panic at ffi boundary"
 API_CALL_FAILED = "Python API call failed"
@@ -130,6 +147,16 @@ def is_allowed_ending(record: dict) -> bool:
     return at_boundary and len(messages) >= 2 and messages[-2] != BOUNDARY_PANIC
 
 
+def is_the_interpreters_ending(record: dict, kind: str) -> bool:
+    """Whether the process ended in the interpreter's own code, as it does without qelt."""
+    if record["allocator"] != "python":
+        return False
+    if kind in DISPLAYING_KINDS:
+        return record["ending"] in DISPLAY_ENDINGS
+    in_tail = record["number"] >= record["count"] - IMPORT_CRASHING_TAIL
+    return kind == "first import" and in_tail and record["ending"] == {"signal": signal.SIGSEGV}
+
+
 def problems_of(record: dict, kind: str) -> list[str]:
     expected = EXPECTED[kind]
     phases = record["phases"]
@@ -142,11 +169,14 @@ def problems_of(record: dict, kind: str) -> list[str]:
         found.append(f"gave {phases['again']} when called again")
     if "references" in phases and phases["references"]["before"] != phases["references"]["after"]:
         found.append(f"changed reference counts of its arguments: {phases['references']}")
-    if any(growth >= child.LEAK_REPEATS for growth in phases.get("blocks", {}).values()):
+    blocks = dict(phases.get("blocks", {}))
+    if kind in DISPLAYING_KINDS and record["allocator"] == "python":
+        blocks.pop("python", None)  # the display's, when one of its allocations failed
+    if any(growth >= child.LEAK_REPEATS for growth in blocks.values()):
         found.append(f"left blocks behind over {child.LEAK_REPEATS} repeats: {phases['blocks']}")
     if "modules" in phases and phases["modules"] != 1:
         found.append(f"left {phases['modules']} qelt modules alive")
-    if record["ending"] != {"exit": 0}:
+    if record["ending"] != {"exit": 0} and not is_the_interpreters_ending(record, kind):
         if "outcome" in phases and "again" not in phases:
             found.append("ended the process when called again")
         elif not is_allowed_ending(record):
@@ -155,8 +185,9 @@ def problems_of(record: dict, kind: str) -> list[str]:
 
 
 def run_trials(kind: str, env: dict[str, str]) -> tuple[dict, list[dict]]:
+    timeout = DISPLAY_TRIAL_TIMEOUT if kind in DISPLAYING_KINDS else TRIAL_TIMEOUT
     completed = subprocess.run(
-        [sys.executable, str(CHILD), kind, str(SAMPLES), str(TRIAL_TIMEOUT)],
+        [sys.executable, str(CHILD), kind, str(SAMPLES), str(timeout)],
         capture_output=True, text=True, env=env, timeout=1800,
     )  # fmt: skip
     assert completed.returncode == 0, completed.stderr
@@ -178,3 +209,110 @@ def test_every_allocation_of_a_call_may_fail_without_harm(new_shim_environment, 
         if (found := problems_of(trial, kind))
     ]
     assert not failures, f"{len(failures)} of {len(trials)} trials:\n" + "\n".join(failures[:5])
+
+
+# --- what 3.13's interpreter does on its own, without qelt -----------------------------------
+
+# run_trials(trial, numbers, modes, alarm) runs trial(first, end) in a forked process for each
+# allocation number n and mode, "once" or "from" (that allocation failing, or it and every
+# later one; trial arms _testcapi with them); returns what each trial returned, or the signal
+# that ended it, keyed "n mode".
+INTERPRETER_TRIALS = """
+import json, os, signal, sys, _testcapi
+
+def run_trials(trial, numbers, modes, alarm):
+    endings = {}
+    for number in numbers:
+        for mode in modes:
+            reading, writing = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(reading)
+                signal.alarm(alarm)
+                os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+                os.write(writing, str(trial(number, number + 1 if mode == "once" else 0)).encode())
+                os._exit(0)
+            os.close(writing)
+            with os.fdopen(reading) as pipe:
+                said = pipe.read()
+            _, status = os.waitpid(pid, 0)
+            endings[f"{number} {mode}"] = said if said else os.WTERMSIG(status)
+    return endings
+"""
+
+ONLY_ON_313 = pytest.mark.skipif(sys.version_info < (3, 13), reason="3.12's interpreter does not do this")
+
+
+def interpreter_trials(code: str) -> dict[str, str | int]:
+    pytest.importorskip("_testcapi")
+    script = INTERPRETER_TRIALS + code
+    completed = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
+    assert completed.returncode == 0, completed.stderr
+    return json.loads(completed.stdout)
+
+
+@ONLY_ON_313
+def test_on_313_the_interpreters_exception_display_may_hang_crash_or_keep_blocks():
+    endings = interpreter_trials(
+        """
+import gc
+
+def display():
+    try:
+        raise LookupError("shown")
+    except LookupError as error:
+        sys.excepthook(type(error), error, error.__traceback__)
+
+def trial(first, end):
+    gc.collect()
+    blocks = sys.getallocatedblocks()
+    for _ in range(8):
+        _testcapi.set_nomemory(first, end)
+        display()
+        _testcapi.remove_mem_hooks()
+        display()
+    gc.collect()
+    return sys.getallocatedblocks() - blocks
+
+os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+display()
+# A spinning trial lasts until its alarm, so only a few start failing for good.
+once = run_trials(trial, range(300), ["once"], alarm=10)
+print(json.dumps(once | run_trials(trial, range(100, 300, 50), ["from"], alarm=2)))
+"""
+    )
+    kept = [int(ending) for ending in endings.values() if isinstance(ending, str)]
+
+    assert signal.SIGALRM in endings.values(), "some trial spins until its alarm"
+    assert signal.SIGSEGV in endings.values(), "some trial ends the process"
+    assert max(kept) >= child.LEAK_REPEATS, "some trial keeps blocks over eight repeats"
+
+
+@ONLY_ON_313
+def test_on_313_the_interpreters_own_extension_import_may_crash_in_its_last_allocations():
+    endings = interpreter_trials(
+        """
+import _imp, importlib.util
+
+spec = importlib.util.find_spec("_testsinglephase")
+
+def trial(first, end):
+    _testcapi.set_nomemory(first, end)
+    try:
+        _imp.create_dynamic(spec)
+        outcome = "imported"
+    except MemoryError:
+        outcome = "MemoryError"
+    _testcapi.remove_mem_hooks()
+    return outcome
+
+print(json.dumps(run_trials(trial, range(80), ["once", "from"], alarm=10)))
+"""
+    )
+    # The allocations of the import: from there on, none is left to fail.
+    count = min(int(key.split()[0]) for key, ending in endings.items() if key.endswith("from") and ending == "imported")
+    crashed = [int(key.split()[0]) for key, ending in endings.items() if ending == signal.SIGSEGV]
+
+    assert crashed, "some trial ends the process"
+    assert min(crashed) >= count - IMPORT_CRASHING_TAIL
+    assert set(endings.values()) <= {"imported", "MemoryError", signal.SIGSEGV}

@@ -11,14 +11,14 @@ import sys
 import types
 import weakref
 
-import _xxsubinterpreters as interpreters
 import pytest
+import subinterpreters
 
 import qelt
 
 
 def this_interpreter() -> int:
-    return int(interpreters.get_current())
+    return subinterpreters.current()
 
 
 # --- qelt as an import yields it -----------------------------------------------------------

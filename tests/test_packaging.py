@@ -1,5 +1,5 @@
-"""What the package ships and what it is built for: one exported entry, CPython 3.12 and a
-C++23 compiler only, a wheel that holds the extension without anything of the tests, and a
+"""What the package ships and what it is built for: one exported entry, CPython 3.12 or 3.13
+and a C++23 compiler only, a wheel that holds the extension without anything of the tests, and a
 source archive that holds what building and testing need."""
 
 from __future__ import annotations
@@ -18,6 +18,8 @@ import pytest
 import qelt
 
 ROOT = Path(__file__).resolve().parent.parent
+# The minor versions of CPython 3 that qelt is built and tested for.
+SUPPORTED_MINORS = (12, 13)
 
 
 def defined_dynamic_symbols(library: Path) -> dict[str, str]:
@@ -50,8 +52,8 @@ DESCRIBE = (
 
 
 def other_interpreter(workdir: Path) -> str | None:
-    """A working CPython that is not 3.12 and has its development headers, if there is one."""
-    candidates = [shutil.which(f"python3.{minor}") for minor in range(8, 15) if minor != 12]
+    """A working CPython other than 3.12 and 3.13 with its development headers, if there is one."""
+    candidates = [shutil.which(f"python3.{minor}") for minor in range(8, 15) if minor not in SUPPORTED_MINORS]
     if root := os.environ.get("PYENV_ROOT"):
         candidates += sorted(str(path) for path in Path(root).glob("versions/*/bin/python3.*[0-9]"))
     for candidate in filter(None, candidates):
@@ -64,7 +66,7 @@ def other_interpreter(workdir: Path) -> str | None:
         if described.returncode != 0:
             continue  # e.g. a version manager's shim for a version it has not activated
         implementation, version, executable, has_headers = json.loads(described.stdout)
-        if implementation == "cpython" and tuple(version) != (3, 12) and has_headers:
+        if implementation == "cpython" and tuple(version) not in {(3, m) for m in SUPPORTED_MINORS} and has_headers:
             return executable
     return None
 
@@ -85,14 +87,15 @@ def configure(tmp_path, build_tool):
     return run
 
 
-def test_configuring_for_another_interpreter_stops_saying_qelt_needs_cpython_312(tmp_path, configure):
+def test_configuring_for_another_interpreter_stops_saying_qelt_needs_cpython_312_or_313(tmp_path, configure):
     interpreter = other_interpreter(tmp_path)
     if interpreter is None:
-        pytest.skip("no CPython other than 3.12 with development headers is installed")
+        pytest.skip("no CPython other than 3.12 and 3.13 with development headers is installed")
     status, message = configure(interpreter=interpreter)
 
     assert status != 0
-    assert "qelt needs CPython 3.12" in message
+    assert message.count("CMake Error") == 1
+    assert "qelt needs CPython 3.12 or 3.13: it is built on those versions' own C API, but this build found" in message
 
 
 # Compilers that a Linux distribution ships beside a working one, with what each one lacks.
@@ -130,16 +133,17 @@ def wheel(tmp_path_factory) -> Path:
 
 
 @pytest.mark.slow  # builds the wheel from the source tree, some ten seconds
-def test_the_wheel_holds_the_extension_for_cpython_312_and_nothing_of_the_tests(wheel):
+def test_the_wheel_holds_the_extension_for_the_building_cpython_and_nothing_of_the_tests(wheel):
     names = zipfile.ZipFile(wheel).namelist()
     extensions = [name for name in names if name.startswith("qelt.") and name.endswith(".so")]
     stubs = [name for name in names if name.endswith(".pyi")]
     records = [name for name in names if name.split("/")[0].endswith(".dist-info")]
 
     assert len(extensions) == 1 and "/" not in extensions[0]
-    assert ".cpython-312-" in extensions[0]
-    # The extension is built on 3.12's own C API, not the stable one, so the tag is 3.12's.
-    assert "-cp312-cp312-" in wheel.name
+    tag = f"{sys.version_info.major}{sys.version_info.minor}"
+    assert f".cpython-{tag}-" in extensions[0]
+    # The extension is built on its version's own C API, not the stable one, so the tag is its.
+    assert f"-cp{tag}-cp{tag}-" in wheel.name
     if (ROOT / "src" / "qelt.pyi").exists():
         assert "qelt.pyi" in names
     assert not [name for name in names if name.startswith("tests/") or "probe" in name]

@@ -1,9 +1,5 @@
 """Many subinterpreters, one after another and from several threads at once, each refused
-qelt on every attempt, while the main interpreter goes on using its own module.
-
-The subinterpreters are made with isolated=False: an isolated one refuses a single-phase
-module before its entry runs, which would prove nothing about the entry.
-"""
+qelt on every attempt, while the main interpreter goes on using its own module."""
 
 from __future__ import annotations
 
@@ -11,8 +7,8 @@ import os
 import sys
 import threading
 
-import _xxsubinterpreters as interpreters
 import pytest
+import subinterpreters
 from hostile import scaled
 
 import qelt
@@ -21,7 +17,7 @@ SEQUENTIAL = scaled(200, least=2)
 THREADS = 8
 PER_THREAD = scaled(25, least=2)
 
-# Fails the run_string (RunFailedError) unless every attempt is refused with ImportError.
+# Fails the run (RuntimeError) unless every attempt is refused with ImportError.
 IMPORT_REFUSED = """
 import sys
 sys.path.insert(0, {folder!r})
@@ -42,11 +38,11 @@ def import_refused() -> str:
 
 
 def refused_in_new_interpreter(code: str) -> None:
-    interpreter = interpreters.create(isolated=False)
+    interpreter = subinterpreters.create()
     try:
-        interpreters.run_string(interpreter, code)
+        subinterpreters.run(interpreter, code)
     finally:
-        interpreters.destroy(interpreter)
+        subinterpreters.destroy(interpreter)
 
 
 def assert_main_module_works() -> None:
@@ -56,15 +52,15 @@ def assert_main_module_works() -> None:
 
 
 def test_each_of_many_subinterpreters_in_turn_is_refused_while_the_main_one_keeps_its_module(import_refused):
-    before = set(interpreters.list_all())
+    before = subinterpreters.all_ids()
     for _ in range(SEQUENTIAL):
         refused_in_new_interpreter(import_refused)
         assert_main_module_works()
-    assert set(interpreters.list_all()) == before
+    assert subinterpreters.all_ids() == before
 
 
 def test_subinterpreters_made_from_several_threads_at_once_are_all_refused(import_refused):
-    before = set(interpreters.list_all())
+    before = subinterpreters.all_ids()
     failures: list[BaseException] = []
     sums: list[str] = []
     start = threading.Barrier(THREADS + 1)
@@ -92,5 +88,5 @@ def test_subinterpreters_made_from_several_threads_at_once_are_all_refused(impor
 
     assert failures == []
     assert sums == [str(value + 1) for value in range(PER_THREAD * THREADS * 20)]
-    assert set(interpreters.list_all()) == before
+    assert subinterpreters.all_ids() == before
     assert_main_module_works()

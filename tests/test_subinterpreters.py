@@ -1,19 +1,18 @@
-"""qelt belongs to the first interpreter that imports it; every other one is refused.
-
-The subinterpreters are made with isolated=False: the default isolated ones refuse a
-single-phase module before its entry even runs, which would prove nothing about the entry.
-"""
+"""qelt belongs to the first interpreter that imports it; every other one is refused."""
 
 from __future__ import annotations
 
 import inspect
 import json
 import os
+import shlex
+import subprocess
 import sys
+import sysconfig
 import textwrap
 
-import _xxsubinterpreters as interpreters
 import pytest
+import subinterpreters
 
 import qelt
 
@@ -32,7 +31,7 @@ def run_in(interpreter, code):
     """Runs code in the interpreter; returns the values it reported, in order."""
     read_end, write_end = os.pipe()
     try:
-        interpreters.run_string(interpreter, REPORTER.format(fd=write_end) + textwrap.dedent(code))
+        subinterpreters.run(interpreter, REPORTER.format(fd=write_end) + textwrap.dedent(code))
     finally:
         os.close(write_end)
     with os.fdopen(read_end, "rb") as pipe:
@@ -41,9 +40,9 @@ def run_in(interpreter, code):
 
 @pytest.fixture
 def subinterpreter():
-    interpreter = interpreters.create(isolated=False)
+    interpreter = subinterpreters.create()
     yield interpreter
-    interpreters.destroy(interpreter)
+    subinterpreters.destroy(interpreter)
 
 
 IMPORT_QELT = """
@@ -81,20 +80,36 @@ def child_report(result) -> dict:
 # What a child process needs to run code in its own subinterpreters, as the tests here do.
 CHILD_PRELUDE = "\n".join(
     [
-        "import json, os, sys, textwrap",
-        "import _xxsubinterpreters as interpreters",
+        "import json, os, sys, textwrap, types",
+        'subinterpreters = types.ModuleType("subinterpreters")',
+        f"exec({inspect.getsource(subinterpreters)!r}, subinterpreters.__dict__)",
         f"REPORTER = {REPORTER!r}",
         inspect.getsource(run_in),
     ]
 )
 
 
+# From 3.13 on, the interpreter's import system runs a single-phase module's init in the main
+# interpreter when a subinterpreter is the first to import it, so the main interpreter is then
+# the first, and owns qelt
+# (test_from_313_a_single_phase_module_imported_first_by_a_subinterpreter_is_made_by_the_main_one).
+MAIN_INITIALISES_FOR_SUBINTERPRETERS = sys.version_info >= (3, 13)
+
+IMPORT_IN_SUBINTERPRETER = """
+try:
+    import qelt
+    report(qelt.sum_as_string({value}, 1))
+except ImportError as error:
+    report(str(error))
+"""
+
+
 def test_when_a_subinterpreter_imports_first_the_main_interpreter_is_refused(run_child):
     result = run_child(
         CHILD_PRELUDE
-        + """
-sub = interpreters.create(isolated=False)
-first = run_in(sub, "import qelt; report(qelt.sum_as_string(4, 5))")
+        + f"""
+sub = subinterpreters.create()
+first = run_in(sub, {IMPORT_IN_SUBINTERPRETER.format(value=4)!r})
 main = []
 for _ in range(2):
     try:
@@ -102,17 +117,65 @@ for _ in range(2):
         main.append("imported")
     except ImportError as error:
         main.append(str(error))
-later = run_in(sub, "import qelt; report(qelt.sum_as_string(6, 7))")
-print(json.dumps({"first": first, "main": main, "listed": "qelt" in sys.modules, "later": later}))
+later = run_in(sub, {IMPORT_IN_SUBINTERPRETER.format(value=6)!r})
+print(json.dumps({{"first": first, "main": main, "listed": "qelt" in sys.modules, "later": later}}))
 """
     )
     report = child_report(result)
 
-    assert report["first"] == ["9"]
-    assert len(report["main"]) == 2
-    assert all(REFUSAL in message for message in report["main"])
-    assert report["listed"] is False
-    assert report["later"] == ["13"], "the owning subinterpreter keeps its module"
+    if MAIN_INITIALISES_FOR_SUBINTERPRETERS:
+        (first,), (later,) = report["first"], report["later"]
+        assert REFUSAL in first and REFUSAL in later
+        assert report["main"] == ["imported", "imported"]
+        assert report["listed"] is True
+    else:
+        assert report["first"] == ["5"]
+        assert len(report["main"]) == 2
+        assert all(REFUSAL in message for message in report["main"])
+        assert report["listed"] is False
+        assert report["later"] == ["7"], "the owning subinterpreter keeps its module"
+
+
+# A single-phase module of the test's own, which records the interpreter that ran its init.
+SINGLE_PHASE_SOURCE = """
+#include <Python.h>
+static struct PyModuleDef definition = {PyModuleDef_HEAD_INIT, "single_phase", NULL, -1, NULL};
+PyMODINIT_FUNC PyInit_single_phase(void) {
+  PyObject* module = PyModule_Create(&definition);
+  long made_by = (long)PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (module != NULL && PyModule_AddIntConstant(module, "made_by", made_by) < 0) {
+    Py_CLEAR(module);
+  }
+  return module;
+}
+"""
+
+
+def test_from_313_a_single_phase_module_imported_first_by_a_subinterpreter_is_made_by_the_main_one(
+    tmp_path, run_child
+):
+    source = tmp_path / "single_phase.c"
+    source.write_text(SINGLE_PHASE_SOURCE)
+    built = tmp_path / f"single_phase{sysconfig.get_config_var('EXT_SUFFIX')}"
+    compiler = shlex.split(sysconfig.get_config_var("CC") or "cc")
+    include = sysconfig.get_paths()["include"]
+    compiled = subprocess.run(
+        [*compiler, "-shared", "-fPIC", f"-I{include}", "-o", str(built), str(source)], capture_output=True, text=True
+    )
+    assert compiled.returncode == 0, compiled.stderr
+    result = run_child(
+        CHILD_PRELUDE
+        + f"""
+sub = subinterpreters.create()
+(made_by,) = run_in(sub, "import sys; sys.path.insert(0, {str(tmp_path)!r}); import single_phase; report(single_phase.made_by)")
+print(json.dumps({{"made by": made_by, "main": subinterpreters.current(), "sub": int(sub)}}))
+"""
+    )
+    report = child_report(result)
+
+    assert report["main"] != report["sub"]
+    expected = report["main"] if MAIN_INITIALISES_FOR_SUBINTERPRETERS else report["sub"]
+    assert report["made by"] == expected
 
 
 # The probe belongs to the main interpreter, so the subinterpreter reaches the record through a
@@ -142,7 +205,7 @@ try:
 except RuntimeError:
     pass
 claimed = probe.record_state("retry")
-sub = interpreters.create(isolated=False)
+sub = subinterpreters.create()
 refused = run_in(sub, {ACQUIRE_BY_ADDRESS!r}.format(address=probe.raw_acquire_address()))
 after = probe.record_state("retry")
 module = probe.acquire("retry")

@@ -6,6 +6,7 @@ import ctypes
 import inspect
 import operator
 import os
+import signal
 import sys
 
 import pytest
@@ -402,11 +403,11 @@ def test_index_may_call_back_into_the_module():
 
 RUNAWAY_NESTING = """
     import threading
-    import qelt
+    import {module}
 
     class Deeper:
         def __index__(self):
-            qelt.sum_as_string({call})
+            {call}
             return 1
 
     def run():
@@ -415,24 +416,48 @@ RUNAWAY_NESTING = """
         except RecursionError:
             print("RecursionError")
 
-    threading.stack_size(512 * 1024)
+    threading.stack_size({kib} * 1024)
     worker = threading.Thread(target=run)
     worker.start()
     worker.join()
 """
 
+# A thread stack on which the interpreter's own recursion check ends nesting through a builtin.
+# 3.13 lets C calls nest far deeper than 3.12 does, and stops such nesting only at the Python
+# recursion limit, for which 512 KiB are not enough even without qelt
+# (test_on_313_a_builtin_nested_through_index_overruns_a_512_kib_thread_stack_without_qelt).
+SMALL_STACK_KIB = 512 if sys.version_info < (3, 13) else 1024
 
-@pytest.mark.skipif(
+under_sanitizer_or_valgrind = pytest.mark.skipif(
     any(tool in os.environ.get("LD_PRELOAD", "") for tool in ("libasan", "vgpreload")),
     reason="the sanitizer and valgrind builds' frames are not the release build's",
 )
-@pytest.mark.parametrize("call", ["Deeper(), 0", "0, Deeper()", "a=Deeper(), b=0"])
-def test_runaway_nesting_on_a_small_thread_stack_ends_in_recursion_error(run_child, call):
+
+
+@under_sanitizer_or_valgrind
+@pytest.mark.parametrize(
+    ("module", "call"),
+    [
+        ("qelt", "qelt.sum_as_string(Deeper(), 0)"),
+        ("qelt", "qelt.sum_as_string(0, Deeper())"),
+        ("qelt", "qelt.sum_as_string(a=Deeper(), b=0)"),
+        ("math", "math.comb(Deeper(), 0)"),  # the builtin that the stack is chosen for
+    ],
+)
+def test_runaway_nesting_on_a_small_thread_stack_ends_in_recursion_error(run_child, module, call):
     # Each level costs the C stack no more than a builtin's, so the interpreter's own recursion
-    # check stops it before the thread's 512 KiB run out.
-    child = run_child(RUNAWAY_NESTING.format(call=call))
+    # check stops it before the thread's stack runs out.
+    child = run_child(RUNAWAY_NESTING.format(module=module, call=call, kib=SMALL_STACK_KIB))
     assert child.returncode == 0, child.stderr
     assert child.stdout == "RecursionError\n"
+
+
+@under_sanitizer_or_valgrind
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="3.12's recursion check stops it in time")
+def test_on_313_a_builtin_nested_through_index_overruns_a_512_kib_thread_stack_without_qelt(run_child):
+    child = run_child(RUNAWAY_NESTING.format(module="math", call="math.comb(Deeper(), 0)", kib=512))
+    assert child.returncode == -signal.SIGSEGV, child.stderr
+    assert child.stdout == ""
 
 
 # qelt makes its NativeFault when it first takes a pending exception (or first faults), and

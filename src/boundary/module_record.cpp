@@ -8,7 +8,7 @@
 namespace qelt {
 namespace {
 
-// The C API version of CPython 3.12, which this module is built against.
+// The C API version of CPython 3.12, which 3.13 keeps, and which this module is built against.
 constexpr int api_version = 1013;
 static_assert(api_version == PYTHON_API_VERSION);
 
