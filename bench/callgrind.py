@@ -34,7 +34,7 @@ def _python(arguments: list, out: Path, first_path: Path | None, cwd: Path | Non
     # in the runs that are compared.
     env = {**os.environ, "PYTHONHASHSEED": "0"}
     if first_path is not None:
-        env["PYTHONPATH"] = str(first_path)
+        env["PYTHONPATH"] = str(Path(first_path).resolve())  # the run may start in another folder
     command = [VALGRIND, "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, *arguments]
     subprocess.run(command, env=env, cwd=cwd, check=True, capture_output=True)
 
