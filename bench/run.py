@@ -89,6 +89,8 @@ def _arguments():
     parser.add_argument("--peers-only", action="store_true",
                         help="leave qelt out, to try the harness before qelt is installed")
     args = parser.parse_args()
+    # Children of the run start in other folders (the stack probe's, callgrind's).
+    args.build_dir = args.build_dir.resolve()
     if args.results is None:
         args.results = HERE / ("results" if args.update_results else ".results")
     return args
