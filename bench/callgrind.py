@@ -1,4 +1,5 @@
-"""Instructions per call under callgrind, a figure that does not drift.
+"""Instructions per call under callgrind, a figure that does not drift, and
+what an import costs.
 
 Each figure runs the driver for N and for 2N calls: start-up, imports and
 set-up are the same in both runs, so the difference over N is one call's
@@ -8,6 +9,7 @@ share alone, the interpreter's loop and call dispatch included. A job is
 
 import os
 import re
+import statistics
 import shutil
 import subprocess
 import sys
@@ -16,6 +18,9 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 DRIVER = Path(__file__).with_name("callgrind_driver.py")
+# The dynamic loader's share of an import moves by some ten thousand
+# instructions from one run to the next, so each import figure is a median.
+IMPORT_RUNS = 3
 VALGRIND = shutil.which("valgrind")
 # "1,234 (5.6%)  file:function [object]" in callgrind_annotate's listing.
 # With debug information, code inlined into a function is listed under the
@@ -23,18 +28,20 @@ VALGRIND = shutil.which("valgrind")
 _LINE = re.compile(r"\s*([\d,]+)\s+(?:\([^)]*\)\s+)?([^\s:]+):(.+?)(?: \[\S+\])?$")
 
 
-def _record(build_dir: Path, job: tuple, calls: int, out: Path, first_path: Path | None) -> None:
+def _python(arguments: list, out: Path, first_path: Path | None, cwd: Path | None = None) -> None:
+    """This interpreter run under callgrind with the given arguments."""
     # A fixed hash seed keeps dict and set layouts, and so their cost, alike
-    # in both runs.
+    # in the runs that are compared.
     env = {**os.environ, "PYTHONHASHSEED": "0"}
     if first_path is not None:
-        env["PYTHONPATH"] = str(first_path)
+        env["PYTHONPATH"] = str(Path(first_path).resolve())  # the run may start in another folder
+    command = [VALGRIND, "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, *arguments]
+    subprocess.run(command, env=env, cwd=cwd, check=True, capture_output=True)
+
+
+def _record(build_dir: Path, job: tuple, calls: int, out: Path, first_path: Path | None) -> None:
     name, kind, value = job
-    command = [
-        VALGRIND, "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable,
-        str(DRIVER), str(build_dir), name, kind, str(value), str(calls),
-    ]
-    subprocess.run(command, env=env, check=True, capture_output=True)
+    _python([str(DRIVER), str(build_dir), name, kind, str(value), str(calls)], out, first_path)
 
 
 def _twice(build_dir: Path, job: tuple, calls: int, folder: Path, first_path=None) -> list:
@@ -92,3 +99,23 @@ def profiles(build_dir: Path, runs: list, calls: int, parallel: int | None = Non
     """The profiles of several (job, first_path) runs, made side by side."""
     with ThreadPoolExecutor(parallel or os.cpu_count()) as pool:
         return list(pool.map(lambda run: profile(build_dir, run[0], calls, run[1]), runs))
+
+
+def import_cost(build_dir: Path, modules: dict, parallel: int | None = None) -> dict:
+    """Instructions that importing each module adds to a run of the
+    interpreter: `python -c "import M"` less `python -c pass`, both with the
+    build folder on the path and run from an empty folder. modules maps a
+    name to the module to import."""
+    statements = {None: "pass", **{name: f"import {module}" for name, module in modules.items()}}
+    runs = [(name, n) for name in statements for n in range(IMPORT_RUNS)]
+
+    def measure(run):
+        name, n = run
+        out = Path(folder) / f"import.{statements[name].replace(' ', '_')}.{n}.out"
+        _python(["-c", statements[name]], out, build_dir, cwd=Path(folder))
+        return _total(out)
+
+    with tempfile.TemporaryDirectory() as folder, ThreadPoolExecutor(parallel or os.cpu_count()) as pool:
+        totals = dict(zip(runs, pool.map(measure, runs)))
+    medians = {name: statistics.median(totals[name, n] for n in range(IMPORT_RUNS)) for name in statements}
+    return {name: medians[name] - medians[None] for name in modules}

@@ -2,14 +2,16 @@
 
 from pathlib import Path
 
-from cases import CASES, ERRORS, SUCCESSES
-from implementations import BY_NAME, EMPTY, REFERENCE
+from callgrind import IMPORT_RUNS
+from cases import CASES
+from implementations import BY_NAME, EMPTY, PEERS, REFERENCE
 from stack import BUILTIN, STACK_SIZE
-from timing import median, ratio, ratio_quartiles, spread
-from targets import SUCCESS_LIMIT
+from timing import median, ratio, spread
 
 PURE_PYTHON = "pure Python"
 MISSING = "—"
+WITHHELD = ("The times of this run are not published, since the machine was busy: only the "
+            "instruction counts, which do not depend on it, and the C stack figures are.")
 
 
 def _table(header: list, rows: list) -> list:
@@ -125,35 +127,56 @@ def _stack(nesting: dict) -> list:
     return lines + _table(["implementation", "depth reached", "ended in", "C stack bytes per level"], rows)
 
 
-def _scaling(scaling: dict, counts: dict | None) -> list:
-    lines = ["## Scaling", "",
-             "Nanoseconds per call of `f(x, 0)` by the number of digits of x, which is the number "
-             "of digits of the result (in brackets: ratio to the hand-tuned version):", ""]
-    magnitudes = scaling["magnitudes"]
-    header, cells = _with_overhead(magnitudes, 1)
-    spread_row = [max(r[n] for r in magnitudes.values()) / min(r[n] for r in magnitudes.values())
-                  for n in _names(magnitudes)]
-    cells.append(["max / min", *(f"{s:.2f}" for s in spread_row), *[""] * (len(header) - len(spread_row))])
-    lines += _table(["digits of x", *header], cells)
+def _scaling(scaling: dict | None, counts: dict | None) -> list:
+    """The scaling tables; scaling (the timed ones) is None when times are not
+    published."""
+    lines = ["## Scaling", ""]
+    if scaling is not None:
+        lines += ["Nanoseconds per call of `f(x, 0)` by the number of digits of x, which is the "
+                  "number of digits of the result (in brackets: ratio to the hand-tuned version):", ""]
+        magnitudes = scaling["magnitudes"]
+        header, cells = _with_overhead(magnitudes, 1)
+        spread_row = [max(r[n] for r in magnitudes.values()) / min(r[n] for r in magnitudes.values())
+                      for n in _names(magnitudes)]
+        cells.append(["max / min", *(f"{s:.2f}" for s in spread_row), *[""] * (len(header) - len(spread_row))])
+        lines += _table(["digits of x", *header], cells)
     if counts is not None:
         header, cells = _with_overhead(_counted(counts, "digits"), 0)
-        lines += ["The same in instructions per call:", ""] + _table(["digits of x", *header], cells)
-    lines += ["Nanoseconds per outermost call when x's `__index__` calls f again, depth "
-              "levels deep (in brackets: growth over depth 0, divided by the depth):", ""]
-    lines += _table(["depth", *_names(scaling["nesting"])], _per_level(scaling["nesting"]))
+        lines += [("The same in instructions per call:" if scaling is not None else
+                   "Instructions per call of `f(x, 0)` by the number of digits of x, which is the "
+                   "number of digits of the result (in brackets: ratio to the hand-tuned version):"), ""]
+        lines += _table(["digits of x", *header], cells)
+    if scaling is not None:
+        lines += ["Nanoseconds per outermost call when x's `__index__` calls f again, depth "
+                  "levels deep (in brackets: growth over depth 0, divided by the depth):", ""]
+        lines += _table(["depth", *_names(scaling["nesting"])], _per_level(scaling["nesting"]))
     if counts is not None:
         rows = _counted(counts, "depth")
-        lines += ["The same in instructions per outermost call:", ""]
+        lines += ["Instructions per outermost call when x's `__index__` calls f again, depth levels "
+                  "deep (in brackets: growth over depth 0, divided by the depth):", ""]
         lines += _table(["depth", *_names(rows)], _per_level(rows))
-    threads = scaling["threads"]
-    one = threads[min(threads)]
-    lines += ["Million calls per second of `f(1, 2)`, all threads together "
-              "(in brackets: relative to one thread):", ""]
-    lines += _table(["threads", *_names(threads)], [
-        [count, *(f"{by_name[n]:.2f} ({by_name[n] / one[n]:.2f}×)" for n in _names(threads))]
-        for count, by_name in threads.items()
-    ])
+    if scaling is not None:
+        threads = scaling["threads"]
+        one = threads[min(threads)]
+        lines += ["Million calls per second of `f(1, 2)`, all threads together "
+                  "(in brackets: relative to one thread):", ""]
+        lines += _table(["threads", *_names(threads)], [
+            [count, *(f"{by_name[n]:.2f} ({by_name[n] / one[n]:.2f}×)" for n in _names(threads))]
+            for count, by_name in threads.items()
+        ])
     return lines
+
+
+def _imports(imports: dict) -> list:
+    plain = imports.get(EMPTY)
+    lines = ["## Import cost", "",
+             "Instructions under callgrind of `python -c \"import M\"` less those of `python -c pass`, "
+             f"the median of {IMPORT_RUNS} runs of each, both with the peers' build folder on the "
+             "path: loading the shared library and everything it links, and making the module. "
+             "The empty dispatch is a plain C module of one function.", ""]
+    rows = [[name, f"`{BY_NAME[name].module}`", f"{cost:,.0f}",
+             f"{cost / plain:.1f}×" if plain else MISSING] for name, cost in imports.items()]
+    return lines + _table(["implementation", "module", "instructions", "/ empty dispatch"], rows)
 
 
 def _profiles(profiles: list, note: str) -> list:
@@ -173,27 +196,37 @@ def _profiles(profiles: list, note: str) -> list:
     return lines
 
 
-def markdown(meta: dict, names: list, times: dict, counts: dict | None, target_rows: list,
-             scaling: dict, nesting: dict, profiles: list, profile_note: str, busy: str | None) -> str:
+def markdown(meta: dict, names: list, times: dict | None, counts: dict | None, target_rows: list,
+             scaling: dict | None, nesting: dict, imports: dict | None, profiles: list, profile_note: str,
+             busy: str | None) -> str:
+    """The results as markdown. times and scaling are None when the times of
+    a busy run are withheld; the instruction counts are shown all the same."""
     lines = ["# Call cost of sum_as_string", ""]
     lines += [f"- {key}: {value}" for key, value in meta.items()] + [""]
     if busy:
         lines += [f"> {busy}", ""]
+    if times is None:
+        lines += [f"> {WITHHELD}", ""]
     lines += _legend()
-    rounds = len(next(iter(next(iter(times.values())).values())))
-    lines += ["## Time per call", "",
-              f"Nanoseconds per call, median of {rounds} interleaved rounds; in brackets the median "
-              f"of the per-round ratios to the hand-tuned version. Lower is better. An error call "
-              f"is caught by the except clause of what that implementation raises; {MISSING} marks "
-              f"an implementation that returns instead of refusing the call.", "",
-              _spread_line(times), ""]
-    lines += _times(names, times)
+    if times is not None:
+        rounds = len(next(iter(next(iter(times.values())).values())))
+        lines += ["## Time per call", "",
+                  f"Nanoseconds per call, median of {rounds} interleaved rounds; in brackets the median "
+                  f"of the per-round ratios to the hand-tuned version. Lower is better. An error call "
+                  f"is caught by the except clause of what that implementation raises; {MISSING} marks "
+                  f"an implementation that returns instead of refusing the call.", "",
+                  _spread_line(times), ""]
+        lines += _times(names, times)
     if counts is not None:
         lines += ["## Instructions per call", "",
                   "Under callgrind: (count for 2N calls − count for N calls) / N, so start-up "
                   "cancels out; the interpreter's loop and call dispatch are included (the empty "
-                  "dispatch shows how much). In brackets: ratio to the hand-tuned version.", ""]
+                  "dispatch shows how much). In brackets: ratio to the hand-tuned version. An error "
+                  f"call is caught by the except clause of what that implementation raises; {MISSING} "
+                  "marks an implementation that returns instead of refusing the call.", ""]
         lines += _instructions(names, counts)
+    if imports:
+        lines += _imports(imports)
     if target_rows:
         lines += ["## Targets", ""] + _targets(target_rows)
     lines += _stack(nesting)
@@ -203,127 +236,182 @@ def markdown(meta: dict, names: list, times: dict, counts: dict | None, target_r
     return "\n".join(lines)
 
 
-def _grouped_bars(axis, names: list, cases: list, figure_of) -> None:
-    """Bars of figure_of(case, name) -> (ratio, low, high) or None, grouped by
-    case, drawn from the reference line at 1: up is slower, down is faster."""
-    width = 0.84 / len(names)
-    for i, name in enumerate(names):
-        positions, values, errors = [], [], [[], []]
-        for c, case in enumerate(cases):
-            found = figure_of(case, name)
-            if found is None:
-                continue
-            value, low, high = found
-            positions.append(c + (i - (len(names) - 1) / 2) * width)
-            values.append(value)
-            errors[0].append(max(0.0, value - low))
-            errors[1].append(max(0.0, high - value))
-        axis.bar(positions, [v - 1 for v in values], width, bottom=1, label=name, **_STYLES.get(name, {}))
-        if any(map(any, errors)):
-            axis.errorbar(positions, values, yerr=errors, fmt="none", ecolor="black",
-                          elinewidth=0.7, capsize=1.5)
+# The two calls the chart shows: the commonest success and the commonest refusal.
+CHARTED = ("f(1, 2)", "f(1) caught")
+# The chart's bars; the hand-tuned version is its line, and pure Python, at
+# several times every other one, would set the scale (its figure is in the note).
+_BARRED = ("qelt", "nanobind", "Cython", "floor", "nanobind+helpers", "pybind11+helpers", "Cython+helpers")
 
-
-# qelt stands out; the limit is grey; each library keeps one colour, the
+# qelt stands out; the limit is dark grey; each library keeps one colour, the
 # same-helper row hatched.
 _STYLES = {
-    "qelt": {"color": "#d62728", "edgecolor": "black", "linewidth": 0.6},
-    EMPTY: {"color": "#c7c7c7"},
-    REFERENCE: {"color": "#555555"},
+    "qelt": {"color": "#d62728", "edgecolor": "black", "linewidth": 0.8},
+    REFERENCE: {"color": "#333333"},
     "nanobind": {"color": "#1f77b4"},
     "Cython": {"color": "#2ca02c"},
     "floor": {"color": "#9467bd"},
-    "nanobind+helpers": {"color": "#aec7e8", "hatch": "//"},
-    "pybind11+helpers": {"color": "#ff9896", "hatch": "//"},
-    "Cython+helpers": {"color": "#98df8a", "hatch": "//"},
+    "nanobind+helpers": {"color": "#aec7e8", "hatch": "//", "edgecolor": "#1f77b4"},
+    "pybind11+helpers": {"color": "#ffbb78", "hatch": "//", "edgecolor": "#ff7f0e"},
+    "Cython+helpers": {"color": "#98df8a", "hatch": "//", "edgecolor": "#2ca02c"},
 }
 
 
-def chart(names: list, times: dict, counts: dict | None, magnitudes: dict, title: str, path: Path,
-          busy: bool = False) -> None:
+def _charted_figures(times: dict | None, counts: dict | None) -> tuple:
+    """{call: {name: (figure, text, time)}} and the unit: instructions where
+    callgrind counted them, with the time beside them when times are given;
+    otherwise the median times."""
+    figures = {}
+    for label in CHARTED:
+        index = next(i for i, c in enumerate(CASES) if c.label == label)
+        found = {}
+        for name in (*_BARRED, REFERENCE, PURE_PYTHON):
+            count = counts.get((name, "case", index)) if counts is not None else None
+            samples = times[label].get(name) if times is not None else None
+            if count is not None:
+                found[name] = (count, f"{count:.0f}", f", {median(samples):.0f} ns" if samples else "")
+            elif samples is not None:
+                found[name] = (median(samples), f"{median(samples):.0f} ns", "")
+        figures[label] = found
+    unit = "instructions per call (callgrind)" if counts is not None else "nanoseconds per call (median)"
+    return figures, unit
+
+
+def chart(times: dict | None, counts: dict | None, title: str, path: Path) -> None:
+    """Two calls, one bar per implementation on a linear scale from 0, each
+    labelled with its figure and its ratio to the hand-tuned version, which is
+    the line. Each call has an axis of its own: a refusal costs some ten times
+    a success, and on one shared axis the success bars would be slivers."""
     import matplotlib
 
     matplotlib.use("Agg")  # draws to a file, needs no display
     import matplotlib.pyplot as plt
 
-    # Pure Python costs several times every other one and would set the scale;
-    # the hand-tuned version is the line at 1.
-    lined = [n for n in names if n != PURE_PYTHON]
-    barred = [n for n in lined if n != REFERENCE]
-    cases = [*SUCCESSES, *ERRORS]
-    panels = 3 if counts is not None else 2
-    figure, axes = plt.subplots(panels, 1, figsize=(15, 5 * panels))
-
-    def time_ratio(case, name):
-        samples = times[case.label]
-        if name not in samples:
-            return None
-        return (ratio(samples[name], samples[REFERENCE]), *ratio_quartiles(samples[name], samples[REFERENCE]))
-
-    def count_ratio(case, name):
-        job = (name, "case", CASES.index(case))
-        if job not in counts:
-            return None
-        value = counts[job] / counts[REFERENCE, "case", CASES.index(case)]
-        return value, value, value
-
-    ratio_panels = [(axes[0], time_ratio, "time per call / hand-tuned's\n(median of per-round ratios;\n"
-                     "whiskers: interquartile range)",
-                     lambda c: f"{median(times[c.label][REFERENCE]):.0f} ns")]
-    if counts is not None:
-        ratio_panels.append((axes[1], count_ratio, "instructions per call / hand-tuned's\n(callgrind; "
-                             "these do not drift)",
-                             lambda c: f"{counts[REFERENCE, 'case', CASES.index(c)]:.0f} instr."))
-    for axis, figure_of, label, reference_label in ratio_panels:
-        _grouped_bars(axis, barred, cases, figure_of)
-        axis.axhline(1.0, color=_STYLES[REFERENCE]["color"], linewidth=1.5, label=f"{REFERENCE} (1×)")
-        axis.axhline(SUCCESS_LIMIT, color=_STYLES["qelt"]["color"], linewidth=0.8, linestyle="--",
-                     xmax=len(SUCCESSES) / len(cases), label=f"qelt's target ({SUCCESS_LIMIT:.2f}×)")
-        axis.axvline(len(SUCCESSES) - 0.5, color="grey", linewidth=0.8)
-        axis.set_yscale("log")
-        low, high = axis.get_ylim()
-        axis.set_ylim(min(0.5, low), high * 1.25)
-        axis.yaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda y, _: f"{y:g}×"))
-        axis.yaxis.set_minor_formatter(matplotlib.ticker.FuncFormatter(
-            lambda y, _: f"{y:g}×" if round(y, 2) in (0.3, 0.5, 0.7, 1.5, 2, 3, 5) else ""))
-        axis.set_ylabel(label)
-        axis.grid(axis="y", which="both", alpha=0.3)
-        axis.set_xlim(-0.5, len(cases) - 0.5)
-        # Under each call, the hand-tuned version's own figure: what 1× is.
-        axis.set_xticks(range(len(cases)),
-                        [f"{c.label.replace(' caught', '')}\n{reference_label(c)}" for c in cases], fontsize=8)
-        top = axis.get_ylim()[1]
-        axis.text(len(SUCCESSES) / 2 - 0.5, top, "success calls", ha="center", va="top")
-        axis.text(len(SUCCESSES) + len(ERRORS) / 2 - 0.5, top, "errors, caught", ha="center", va="top")
-    handles, labels = axes[0].get_legend_handles_labels()
-    figure.legend(handles, labels, ncol=6, fontsize=9, loc="upper center", bbox_to_anchor=(0.5, 0.975))
-
-    digits_axis = axes[-1]
-    for name in lined:
-        digits = sorted(magnitudes)
-        style = _STYLES.get(name, {})
-        digits_axis.plot(digits, [magnitudes[d][name] for d in digits], marker="o", markersize=3,
-                         color=style.get("color"), linewidth=2.2 if name == "qelt" else 1.2,
-                         linestyle="--" if "hatch" in style else "-", label=name)
-    digits_axis.set_xlabel("digits of x in f(x, 0), which is the number of digits of the result")
-    digits_axis.set_ylabel("nanoseconds per call (median)")
-    digits_axis.set_xticks(sorted(magnitudes))
-    digits_axis.set_ylim(bottom=0)
-    digits_axis.grid(alpha=0.3)
-    digits_axis.legend(ncol=5, fontsize=8)
-
-    python = times[SUCCESSES[0].label].get(PURE_PYTHON)
-    note = ("Lower is better. 1× is the hand-tuned C version: qelt's behaviour, message for "
-            "message, at the least cost the interpreter allows (its own figure is under each call); "
-            "the empty dispatch returns a constant, the cost of the call alone. Hatched: peers "
-            "built on the same C helpers.")
+    figures, unit = _charted_figures(times, counts)
+    figure, axes = plt.subplots(1, len(CHARTED), figsize=(12, 4.6), sharey=True)
+    rows = list(reversed(_BARRED))  # qelt on top
+    for axis, label in zip(axes, CHARTED):
+        found = figures[label]
+        reference = found[REFERENCE][0]
+        shown = [n for n in rows if n in found]
+        values = [found[n][0] for n in shown]
+        positions = [rows.index(n) for n in shown]
+        for position, name, value in zip(positions, shown, values):
+            axis.barh(position, value, height=0.7, **_STYLES[name])
+            _, text, time = found[name]
+            axis.text(value, position, f"  {text} ({value / reference:.2f}×){time}", va="center",
+                      fontsize=9, fontweight="bold" if name == "qelt" else "normal")
+        for position, name in enumerate(rows):
+            if name not in found:
+                axis.text(0, position, "  returns instead of refusing", va="center", fontsize=8, color="grey")
+        axis.axvline(reference, color=_STYLES[REFERENCE]["color"], linewidth=1.6, linestyle="--")
+        axis.text(reference, len(rows) - 0.45, f" hand-tuned C, the limit: {found[REFERENCE][1]}"
+                  f"{found[REFERENCE][2]}", ha="left", va="bottom", fontsize=8.5,
+                  color=_STYLES[REFERENCE]["color"])
+        axis.set_xlim(0, max(values) * 1.45)
+        axis.set_ylim(-0.6, len(rows) - 0.1)
+        axis.set_title(f"{label.replace(' caught', '')}" + (", refused and caught" if "caught" in label else ""),
+                       pad=16)
+        axis.set_xlabel(unit + ", lower is better")
+        axis.grid(axis="x", alpha=0.3)
+        axis.spines[["top", "right"]].set_visible(False)
+    axes[0].set_yticks(range(len(rows)), rows)
+    for tick in axes[0].get_yticklabels():
+        if tick.get_text() == "qelt":
+            tick.set_fontweight("bold")
+            tick.set_color(_STYLES["qelt"]["color"])
+    note = ("Dashed line: the hand-tuned C version, qelt's behaviour message for message at the least "
+            "cost the interpreter's API allows. Hatched: the library binds handles and the shared C "
+            "helpers convert and write digits.")
+    python = figures[CHARTED[0]].get(PURE_PYTHON)
     if python is not None:
-        note += (f" Pure Python ({ratio(python, times[SUCCESSES[0].label][REFERENCE]):.1f}× on "
-                 f"{SUCCESSES[0].label}) is left out so that it does not set the scale.")
-    if busy:
-        note += " The machine was busy during the timed rounds: times are blurred, instruction counts are not."
-    figure.suptitle(title, y=0.995)
-    figure.text(0.5, 0.005, note, ha="center", va="bottom", fontsize=9, wrap=True)
-    figure.tight_layout(rect=(0, 0.025, 1, 0.945))
+        note += (f" Pure Python ({python[1]}{python[2]} for {CHARTED[0]}) is left out so that it does not set "
+                 "the scale.")
+    if counts is not None and times is None:
+        note += " Times are not shown: the machine was busy during the timed rounds."
+    figure.suptitle(title, fontsize=11)
+    figure.text(0.5, 0.01, note, ha="center", va="bottom", fontsize=8, wrap=True)
+    figure.tight_layout(rect=(0, 0.07, 1, 1))
     figure.savefig(path, dpi=110)
     plt.close(figure)
+
+
+# The README's summary: its calls, with the notes that the README adds to their labels, and its columns.
+SUMMARY_CALLS = {"f(1, 2)": "", "f(2**64 - 1, 1)": "", "f(a=1, b=2)": "", "f(b=2, a=1)": "",
+                 "f(10**19, 1)": ", 20 digits", "f(1.5, 2) caught": "", "f(1) caught": "",
+                 "f(-1, 0) caught": ""}
+SUMMARY_NAMES = ("qelt", REFERENCE, "nanobind", "Cython", PURE_PYTHON)
+# Where the README's summary starts and ends: run.py --update-results rewrites what lies between.
+SUMMARY_START = "<!-- The cost summary from here on is written by bench/run.py --update-results. -->"
+SUMMARY_END = "<!-- The end of the cost summary. -->"
+
+
+def _nanoseconds(value: float) -> str:
+    return f"{value:.1f} ns" if value < 100 else f"{value:.0f} ns"
+
+
+def _spans(values) -> str:
+    low, high = min(values), max(values)
+    return f"{low:.2f}×" if f"{low:.2f}" == f"{high:.2f}" else f"{low:.2f}–{high:.2f}×"
+
+
+def summary(meta: dict, times: dict | None, counts: dict, imports: dict | None, chart_path: str) -> str:
+    """The README's cost summary: every figure in it from this one run."""
+    index = {c.label: i for i, c in enumerate(CASES)}
+
+    def count(name, label):
+        return counts.get((name, "case", index[label]))
+
+    def cell(name, label):
+        found = count(name, label)
+        if found is None:
+            return "— (truncates)" if name == "Cython" and label.startswith("f(1.5") else MISSING
+        text = f"{found:.0f}"
+        if name not in (REFERENCE, PURE_PYTHON):
+            text += f" ({found / count(REFERENCE, label):.2f}×)"
+        if times is not None and name in times[label]:
+            text += ", " + _nanoseconds(median(times[label][name]))
+        return text
+
+    what = "instructions per call under callgrind, which do not drift"
+    if times is not None:
+        rounds = len(next(iter(times["f(1, 2)"].values())))
+        what += f", and nanoseconds per call (median of {rounds} interleaved rounds)"
+    empty = f"{count(EMPTY, 'f(1, 2)'):.0f} instructions"
+    if times is not None:
+        empty += ", " + _nanoseconds(median(times["f(1, 2)"][EMPTY]))
+    lines = [SUMMARY_START, "",
+             f"Measured on {meta['date'].split()[0]} on a machine of {meta['machine']}, with "
+             f"{meta['interpreter']} (`bench/run.py`): {what}; in brackets the ratio to a hand-tuned C "
+             f"version with qelt's behaviour, message for message, the limit (an empty function that "
+             f"returns a constant costs {empty}). nanobind and Cython are written as their users "
+             f"write them.", ""]
+    rows = [[f"`{label.replace(' caught', '')}`{note}" + (", caught" if "caught" in label else ""),
+             *(cell(n, label) for n in SUMMARY_NAMES)] for label, note in SUMMARY_CALLS.items()]
+    lines += _table(["call", *SUMMARY_NAMES], rows)
+
+    def versus(name, kind):
+        return [count(name, c.label) / count(REFERENCE, c.label) for c in CASES if c.kind == kind]
+
+    ahead = all(count("qelt", c.label) < count(n, c.label) for c in CASES for n in PEERS
+                if count(n, c.label) is not None)
+    lines += [f"In instructions, every success call costs {_spans(versus('qelt', 'success'))} the "
+              f"hand-tuned version's and every refusal {_spans(versus('qelt', 'error'))}; qelt is "
+              + ("ahead of" if ahead else "not ahead of")
+              + " nanobind, pybind11 and Cython, as their users write them and on shared C helpers, in "
+              f"every one of the {len(CASES)} calls measured.", ""]
+    if imports and "qelt" in imports:
+        others = ", ".join(f"{'a plain C module' if n == EMPTY else n.replace('+helpers', '')} "
+                           f"{imports[n] / 1e6:.2f} million" for n in imports if n != "qelt")
+        lines += [f"Importing qelt costs {imports['qelt'] / 1e6:.2f} million instructions ({others}).", ""]
+    lines += [f"![Instructions per call of f(1, 2) and of a refused f(1), one bar per "
+              f"implementation](<{chart_path}>)", "", SUMMARY_END]
+    return "\n".join(lines)
+
+
+def replace_summary(readme: Path, text: str) -> None:
+    """Puts the summary in the README between its markers."""
+    old = readme.read_text()
+    start, end = old.find(SUMMARY_START), old.find(SUMMARY_END)
+    if start < 0 or end < start:
+        raise ValueError(f"{readme} has no cost summary between {SUMMARY_START!r} and {SUMMARY_END!r}")
+    readme.write_text(old[:start] + text + old[end + len(SUMMARY_END):])

@@ -4,10 +4,11 @@
 
 Builds the peers, checks that the hand-tuned peer behaves as qelt does,
 times every implementation in this one process with interleaved rounds,
-counts instructions per call under callgrind, measures how the cost scales
-and how much C stack a nested call takes, prints the results as markdown and
-writes them, with a chart, to bench/.results/ (bench/results/, the committed
-copy, with --update-results).
+counts instructions per call and per import under callgrind, measures how
+the cost scales and how much C stack a nested call takes, prints the results
+as markdown and writes them, with a chart, to bench/.results/ (bench/results/,
+the committed copy, and the README's cost summary, with --update-results: the
+times of a busy run are left out of those).
 """
 
 import argparse
@@ -26,8 +27,8 @@ import scaling
 import stack
 import targets
 from cases import CASES, case_timer, refuses
-from implementations import EMPTY, NAMES, REFERENCE, load
-from report import chart, markdown
+from implementations import BY_NAME, EMPTY, NAMES, REFERENCE, load
+from report import WITHHELD, chart, markdown, replace_summary, summary
 from timing import interleaved, regroup, spread
 
 HERE = Path(__file__).resolve().parent
@@ -39,6 +40,11 @@ COUNTED_DEPTHS = (0, 1, 2, 4, 8)
 # The rounds' spread (interquartile range over median) above which the
 # machine was busy enough to blur the ratios.
 BUSY_SPREAD = 0.05
+# Whose import is counted: qelt beside a plain C module and the libraries.
+IMPORTED = ("qelt", EMPTY, REFERENCE, "nanobind", "pybind11+helpers", "Cython")
+README = HERE.parent / "README.md"
+# The chart as the README links it.
+README_CHART = "bench/results/call_cost.png"
 
 
 _START = time.monotonic()
@@ -77,11 +83,14 @@ def _arguments():
                         help="callgrind runs at once (default: one per core)")
     parser.add_argument("--build-dir", type=Path, default=HERE / ".build")
     parser.add_argument("--update-results", action="store_true",
-                        help="write to bench/results/, the copy kept in the repository")
+                        help="write to bench/results/, the copy kept in the repository, and the "
+                             "README's cost summary; a busy run's times are left out")
     parser.add_argument("--results", type=Path, help="write here (default: bench/.results/, untracked)")
     parser.add_argument("--peers-only", action="store_true",
                         help="leave qelt out, to try the harness before qelt is installed")
     args = parser.parse_args()
+    # Children of the run start in other folders (the stack probe's, callgrind's).
+    args.build_dir = args.build_dir.resolve()
     if args.results is None:
         args.results = HERE / ("results" if args.update_results else ".results")
     return args
@@ -172,32 +181,47 @@ def main() -> None:
     _progress("nesting through __index__ on a thread with a 512 KiB stack, one child per implementation")
     nesting = stack.nesting(build_dir, [n for n in names if n != EMPTY])
 
-    counts = None
+    counts = imports = None
     if callgrind.VALGRIND:
         _progress(f"counting instructions under callgrind, {args.jobs} runs at once")
         jobs = [(n, "case", CASES.index(c)) for c, n in timed]
         jobs += [(n, "digits", d) for n in names for d in COUNTED_DIGITS]
         jobs += [(n, "depth", d) for n in pair for d in COUNTED_DEPTHS]
         counts = callgrind.per_call(build_dir, jobs, args.callgrind_calls, parallel=args.jobs)
+        _progress("counting what an import costs under callgrind")
+        imported = {n: BY_NAME[n].module for n in IMPORTED if n in names}
+        imports = callgrind.import_cost(build_dir, imported, parallel=args.jobs)
     else:
         _progress("valgrind not found: no instruction counts")
 
+    # A busy run's times are blurred: the kept copy takes its instruction counts alone.
+    withheld = busy is not None and args.update_results
+    if withheld:
+        if counts is None:
+            sys.exit(f"{busy.replace('**', '')}\nNothing is written: without valgrind this run has "
+                     "no instruction counts, and the times of a busy run are not published.")
+        times = results = None
     target_rows = targets.check(times, counts, nesting) if "qelt" in functions else []
     profiles, note = [], ""
     if counts is not None and target_rows:
         profiles, note = _profiles(build_dir, target_rows, counts, args.callgrind_calls, args.jobs)
 
     meta = _meta(functions)
-    text = markdown(meta, names, times, counts, target_rows, results, nesting, profiles, note, busy)
+    text = markdown(meta, names, times, counts, target_rows, results, nesting, imports, profiles, note, busy)
     args.results.mkdir(parents=True, exist_ok=True)
     (args.results / "call_cost.md").write_text(text + "\n")
-    chart(names, times, counts, results["magnitudes"],
-          f"sum_as_string call cost, {meta['date']}, {meta['machine']}", args.results / "call_cost.png",
-          busy=busy is not None)
+    what = "instructions" if counts is not None else "time"
+    chart(times, counts, f"Cost of one call of sum_as_string in {what}, {meta['date']}, {meta['machine']}",
+          args.results / "call_cost.png")
     print(text)
     if busy:
         _progress(busy.replace("**", ""))
+    if withheld:
+        _progress(WITHHELD)
     _progress(f"written to {args.results}/call_cost.md and call_cost.png")
+    if args.update_results and counts is not None and "qelt" in functions:
+        replace_summary(README, summary(meta, times, counts, imports, README_CHART))
+        _progress(f"the cost summary in {README} rewritten from the same run")
 
 
 if __name__ == "__main__":

@@ -41,20 +41,24 @@ def _closest(ratios: dict) -> tuple:
     return max(((n, ratios[n]) for n in PEERS if n in ratios), key=lambda item: item[1])
 
 
-def check(times: dict, counts: dict | None, nesting: dict) -> list:
+def check(times: dict | None, counts: dict | None, nesting: dict) -> list:
+    """The targets, each judged on every figure given: times are None when
+    they are not to be published."""
     rows = []
     for index, case in enumerate(CASES):
-        samples = times[case.label]
         job = ("case", index)
         limit = SUCCESS_LIMIT if case.kind == "success" else ERROR_LIMIT
-        rows.append(_ratio(f"`{case.label}`: time / hand-tuned",
-                           ratio(samples["qelt"], samples[REFERENCE]), limit, job))
+        if times is not None:
+            samples = times[case.label]
+            rows.append(_ratio(f"`{case.label}`: time / hand-tuned",
+                               ratio(samples["qelt"], samples[REFERENCE]), limit, job))
         if counts is not None:
             rows.append(_ratio(f"`{case.label}`: instructions / hand-tuned",
                                counts["qelt", *job] / counts[REFERENCE, *job], limit, job))
         # Ahead of every peer: below the fastest of them, which is named.
-        peer, figure = _closest({n: ratio(samples["qelt"], s) for n, s in samples.items()})
-        rows.append(_ratio(f"`{case.label}`: time / closest peer ({peer})", figure, 1.0, job, strict=True))
+        if times is not None:
+            peer, figure = _closest({n: ratio(samples["qelt"], s) for n, s in samples.items()})
+            rows.append(_ratio(f"`{case.label}`: time / closest peer ({peer})", figure, 1.0, job, strict=True))
         if counts is not None:
             peer_counts = {n: counts["qelt", *job] / counts[n, *job] for n in PEERS if (n, *job) in counts}
             peer, figure = _closest(peer_counts)

@@ -50,12 +50,6 @@ def _quartiles(values) -> tuple:
     return q1, q3
 
 
-def ratio_quartiles(samples: list, reference: list) -> tuple:
-    """The first and third quartiles of the per-round ratios: the spread that
-    the chart shows around each ratio."""
-    return _quartiles([s / r for s, r in zip(samples, reference)])
-
-
 def spread(samples: list) -> float:
     """The interquartile range of the rounds relative to their median. It is
     small on a quiet machine; other work running at the same time widens it."""
