@@ -332,8 +332,8 @@ RUNAWAY_NESTING = """
 
 
 @pytest.mark.skipif(
-    any(tool in os.environ.get("LD_PRELOAD", "") for tool in ("libasan", "vgpreload")),
-    reason="the sanitizer and valgrind builds' frames are not the release build's",
+    any(tool in os.environ.get("LD_PRELOAD", "") for tool in ("libasan", "vgpreload", "coverage_preload")),
+    reason="the sanitizer, valgrind and coverage builds' frames are not the release build's",
 )
 @pytest.mark.parametrize("call", ["Deeper(), 0", "0, Deeper()", "a=Deeper(), b=0"])
 def test_runaway_nesting_on_a_small_thread_stack_ends_in_recursion_error(run_child, call):
