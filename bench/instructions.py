@@ -21,8 +21,9 @@ import tempfile
 from pathlib import Path
 
 import callgrind
-import qelt
 from cases import CASES
+
+import qelt
 
 BASELINE = Path(__file__).resolve().parent / "results" / "instruction_baseline.json"
 # Above this a rise fails; below the fall a refresh is suggested.
@@ -59,8 +60,10 @@ def _compare(baseline: dict, counts: dict) -> bool:
             note = f"  well below the baseline: refresh it ({REFRESH})"
         print(f"{label:<{width}}  {kept:>8.0f}  {count:>8.0f}  {change:+6.1%}{note}")
     if risen:
-        print(f"instructions: {len(risen)} of {len(counts)} calls cost more than the baseline allows; "
-              f"if that is meant, refresh it ({REFRESH}) and say why in the commit")
+        print(
+            f"instructions: {len(risen)} of {len(counts)} calls cost more than the baseline allows; "
+            f"if that is meant, refresh it ({REFRESH}) and say why in the commit"
+        )
     return not risen
 
 
