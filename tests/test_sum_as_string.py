@@ -429,8 +429,8 @@ RUNAWAY_NESTING = """
 SMALL_STACK_KIB = 512 if sys.version_info < (3, 13) else 1024
 
 under_sanitizer_or_valgrind = pytest.mark.skipif(
-    any(tool in os.environ.get("LD_PRELOAD", "") for tool in ("libasan", "vgpreload")),
-    reason="the sanitizer and valgrind builds' frames are not the release build's",
+    any(tool in os.environ.get("LD_PRELOAD", "") for tool in ("libasan", "vgpreload", "coverage_preload")),
+    reason="the sanitizer, valgrind and coverage builds' frames are not the release build's",
 )
 
 
