@@ -57,7 +57,9 @@ inline constexpr std::uintptr_t zero_tag = 1;
   const auto* number = reinterpret_cast<const PyLongObject*>(object);
   const std::uintptr_t tag = number->long_value.lv_tag & ~detail::unused_flag;
   const digit* digits = number->long_value.ob_digit;
-  // Most ints passed are positive and below 2^30, one digit.
+  // Most ints passed are positive and below 2^30, one digit. One comparison of the tag tells;
+  // PyUnstable_Long_IsCompact with PyUnstable_Long_CompactValue would also compute the sign's
+  // product and test it, 4 instructions more for each argument.
   if (tag == positive_tag(1)) [[likely]] {
     value = digits[0];
     return true;
