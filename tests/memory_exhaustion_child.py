@@ -127,6 +127,9 @@ def first_import(probe_fault: type[BaseException]) -> Arguments:
 KINDS = {
     "success by position": sum_call(BIG_A, BIG_B),
     "success by keyword": sum_call(BIG_B, BIG_A, names=("b", "a")),
+    # Converted by the interpreter's rules, in a call scope, where a result that cannot be made
+    # is a fault rather than the plain MemoryError of two exact ints.
+    "success through __index__": sum_call(Index(BIG_A), BIG_B),
     "missing": sum_call(BIG_A),
     "surplus": sum_call(BIG_A, BIG_B, BIG_A),
     "unexpected keyword": sum_call(BIG_A, BIG_B, BIG_A, names=("c",)),

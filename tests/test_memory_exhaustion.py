@@ -85,6 +85,7 @@ def restated(message: str, cause: dict | None = None) -> dict:
 EXPECTED = {
     "success by position": {"result": str(child.BIG_A + child.BIG_B)},
     "success by keyword": {"result": str(child.BIG_A + child.BIG_B)},
+    "success through __index__": {"result": str(child.BIG_A + child.BIG_B)},
     "missing": refused("sum_as_string() missing 1 required positional argument: 'b'"),
     "surplus": refused("sum_as_string() takes 2 positional arguments but 3 were given"),
     "unexpected keyword": refused("sum_as_string() got an unexpected keyword argument 'c'"),
