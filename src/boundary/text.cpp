@@ -76,16 +76,15 @@ bool is_ascii(std::string_view text) noexcept {
   return (seen & high_bits) == 0;
 }
 
-// A new str of an ASCII text. The interpreter returns strs of its own for the empty text and
-// for one character, so those are left to it.
+}  // namespace
+
 Ref ascii_str(std::string_view text) {
+  // The interpreter returns strs of its own for the empty text and for one character.
   if (text.size() <= 1) {
     return new_str(text);
   }
   return must_succeed(new_ascii_str(text.size(), [text](char* data) { std::memcpy(data, text.data(), text.size()); }));
 }
-
-}  // namespace
 
 std::string replace_ill_formed_utf8(std::string_view bytes) {
   std::string text;

@@ -73,6 +73,10 @@ class Utf8Text {
   return must_succeed(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
+// A new str of a text known to be ASCII, copied into it rather than decoded: the same str
+// new_str makes of it. Made where the interpreter is not expected to fail.
+[[nodiscard]] Ref ascii_str(std::string_view text);
+
 // A new str of the text, registered as a temporary of the innermost call scope; made where the
 // interpreter is not expected to fail.
 [[nodiscard]] ScopeBorrowed<PyObject*> temporary_str(std::string_view text);

@@ -56,7 +56,7 @@ PendingError out_of_range(PyObject* number) {
   // measured at run time.
   const std::string_view message =
       sign == negative_sign ? "can't convert negative int to unsigned"sv : "int too big to convert"sv;
-  return overflow_error(new_str(message));
+  return overflow_error(ascii_str(message));
 }
 
 std::uint64_t index_value(PyObject* index) noexcept {
