@@ -130,20 +130,19 @@ def wheel(tmp_path_factory) -> Path:
 
 
 @pytest.mark.slow  # builds the wheel from the source tree, some ten seconds
-def test_the_wheel_holds_the_extension_for_cpython_312_and_nothing_of_the_tests(wheel):
+def test_the_wheel_holds_one_typed_package_for_cpython_312_and_nothing_of_the_tests(wheel):
     names = zipfile.ZipFile(wheel).namelist()
-    extensions = [name for name in names if name.startswith("qelt.") and name.endswith(".so")]
-    stubs = [name for name in names if name.endswith(".pyi")]
     records = [name for name in names if name.split("/")[0].endswith(".dist-info")]
+    package = sorted(set(names) - set(records))
+    extensions = [name for name in package if name.endswith(".so")]
 
-    assert len(extensions) == 1 and "/" not in extensions[0]
-    assert ".cpython-312-" in extensions[0]
+    # The package's __init__ is the extension itself, beside its stub and the marker that
+    # makes type checkers read the stub: one top-level entry and nothing else.
+    assert len(extensions) == 1
+    assert extensions[0].startswith("qelt/__init__.cpython-312-")
+    assert package == sorted([extensions[0], "qelt/__init__.pyi", "qelt/py.typed"])
     # The extension is built on 3.12's own C API, not the stable one, so the tag is 3.12's.
     assert "-cp312-cp312-" in wheel.name
-    if (ROOT / "src" / "qelt.pyi").exists():
-        assert "qelt.pyi" in names
-    assert not [name for name in names if name.startswith("tests/") or "probe" in name]
-    assert sorted(extensions + stubs + records) == sorted(names), "nothing else is shipped"
     # The licence asks that its text go with every copy.
     assert [name for name in records if name.endswith("/licenses/LICENSE")]
 

@@ -7,13 +7,12 @@ module before its entry runs, which would prove nothing about the entry.
 
 from __future__ import annotations
 
-import os
 import sys
 import threading
 
 import _xxsubinterpreters as interpreters
 import pytest
-from hostile import scaled
+from hostile import QELT_FOLDER, scaled
 
 import qelt
 
@@ -38,7 +37,7 @@ for attempt in range(3):
 
 @pytest.fixture(scope="module")
 def import_refused() -> str:
-    return IMPORT_REFUSED.format(folder=os.path.dirname(qelt.__file__))
+    return IMPORT_REFUSED.format(folder=QELT_FOLDER)
 
 
 def refused_in_new_interpreter(code: str) -> None:
