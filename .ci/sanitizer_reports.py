@@ -21,7 +21,7 @@ from pathlib import Path
 PROJECT_FRAME = re.compile(
     r"^\s*#\d+ .*(?:"
     r"[\s(/](?:src/(?:boundary|module)|tests/probe)/[^\s:]+:\d+"  # a source line
-    r"|qelt(?:_probe)?\.cpython-[^\s/]*\.so)",  # an extension library
+    r"|(?:qelt/__init__|qelt_probe)\.cpython-[^\s/]*\.so)",  # an extension library
     re.MULTILINE,
 )
 REPORT_START = re.compile(r"^==\d+==ERROR: ", re.MULTILINE)

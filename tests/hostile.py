@@ -21,6 +21,11 @@ U64 = 2**64
 SCALE = float(os.environ.get("QELT_STRESS_SCALE", "1"))
 
 
+# The folder on sys.path that qelt was imported from: the one that holds the package qelt,
+# whose __init__ is the extension. A test that imports it again looks there first.
+QELT_FOLDER = os.path.dirname(os.path.dirname(qelt.__file__))
+
+
 def scaled(count: int, least: int) -> int:
     return max(least, int(count * SCALE))
 

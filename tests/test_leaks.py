@@ -15,12 +15,21 @@ import contextlib
 import ctypes
 import gc
 import importlib
-import os
 import sys
 from collections.abc import Callable
 
 import pytest
-from hostile import Index, Raising, TypeErrorSubclass, Unprintable, qelt_native_fault, scaled, stderr_silenced, with_cause
+from hostile import (
+    QELT_FOLDER,
+    Index,
+    Raising,
+    TypeErrorSubclass,
+    Unprintable,
+    qelt_native_fault,
+    scaled,
+    stderr_silenced,
+    with_cause,
+)
 
 import qelt
 
@@ -159,7 +168,7 @@ def test_a_resumed_native_fault_leaks_nothing():
 def test_importing_again_after_removal_from_sys_modules_leaks_nothing(monkeypatch):
     # The probes' build folder, also on sys.path, holds a qelt of its own: look where this
     # one came from first.
-    monkeypatch.syspath_prepend(os.path.dirname(qelt.__file__))
+    monkeypatch.syspath_prepend(QELT_FOLDER)
 
     def reimport() -> None:
         del sys.modules["qelt"]

@@ -6,13 +6,13 @@ from __future__ import annotations
 import ctypes
 import gc
 import importlib
-import os
 import sys
 import types
 import weakref
 
 import pytest
 import subinterpreters
+from hostile import QELT_FOLDER
 
 import qelt
 
@@ -59,7 +59,7 @@ def qelt_restored(monkeypatch):
     elsewhere on sys.path (the probes' folder has one) cannot answer it.
     """
     saved = dict(vars(qelt))
-    monkeypatch.syspath_prepend(os.path.dirname(qelt.__file__))
+    monkeypatch.syspath_prepend(QELT_FOLDER)
     yield qelt
     sys.modules["qelt"] = qelt
     for name in set(vars(qelt)) - set(saved):

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -42,6 +43,34 @@ def test_the_installed_library_exports_only_its_init_function():
     # symbols that the compiler might have let through.
     # The library that `import qelt` loads: an editable install keeps it in its build folder.
     assert defined_dynamic_symbols(Path(qelt.__file__)) == {"PyInit_qelt": "T"}
+
+
+# The newest symbol version that manylinux2014 (glibc 2.17, the C++ runtime of GCC 4.8) has of
+# each library the extension links to; a wheel that needs a newer one installs only on newer
+# systems.
+MANYLINUX2014_NEWEST = {"GLIBC": (2, 17), "GLIBCXX": (3, 4, 19), "CXXABI": (1, 3, 7), "GCC": (4, 8, 0)}
+SYMBOL_VERSION = re.compile(r"\((?P<library>GLIBC|GLIBCXX|CXXABI|GCC)_(?P<version>[0-9.]+)\)\s+(?P<symbol>\S+)$")
+
+
+def test_the_installed_library_needs_no_symbol_version_newer_than_manylinux2014_has():
+    objdump = shutil.which("objdump")
+    if objdump is None:
+        pytest.fail("objdump (binutils) is needed to read the dynamic symbol table")
+    sections = subprocess.run([objdump, "-h", qelt.__file__], capture_output=True, text=True, check=True)
+    if ".debug_info" in sections.stdout:
+        # A build for the sanitizers or valgrind, never shipped: less optimised, it keeps calls
+        # (such as the allocator's length check) that the release build leaves out.
+        pytest.skip("a build with debug information is not the one a wheel ships")
+    listing = subprocess.run([objdump, "-T", qelt.__file__], capture_output=True, text=True, check=True)
+    needed = [match for line in listing.stdout.splitlines() if (match := SYMBOL_VERSION.search(line))]
+    too_new = [
+        f"{match['symbol']}@{match['library']}_{match['version']}"
+        for match in needed
+        if tuple(map(int, match["version"].split("."))) > MANYLINUX2014_NEWEST[match["library"]]
+    ]
+
+    assert {match["library"] for match in needed} >= {"GLIBC", "CXXABI"}, "the listing was not read"
+    assert too_new == []
 
 
 DESCRIBE = (
@@ -133,21 +162,20 @@ def wheel(tmp_path_factory) -> Path:
 
 
 @pytest.mark.slow  # builds the wheel from the source tree, some ten seconds
-def test_the_wheel_holds_the_extension_for_the_building_cpython_and_nothing_of_the_tests(wheel):
+def test_the_wheel_holds_one_typed_package_for_the_building_cpython_and_nothing_of_the_tests(wheel):
     names = zipfile.ZipFile(wheel).namelist()
-    extensions = [name for name in names if name.startswith("qelt.") and name.endswith(".so")]
-    stubs = [name for name in names if name.endswith(".pyi")]
     records = [name for name in names if name.split("/")[0].endswith(".dist-info")]
+    package = sorted(set(names) - set(records))
+    extensions = [name for name in package if name.endswith(".so")]
 
-    assert len(extensions) == 1 and "/" not in extensions[0]
+    # The package's __init__ is the extension itself, beside its stub and the marker that
+    # makes type checkers read the stub: one top-level entry and nothing else.
     tag = f"{sys.version_info.major}{sys.version_info.minor}"
-    assert f".cpython-{tag}-" in extensions[0]
+    assert len(extensions) == 1
+    assert extensions[0].startswith(f"qelt/__init__.cpython-{tag}-")
+    assert package == sorted([extensions[0], "qelt/__init__.pyi", "qelt/py.typed"])
     # The extension is built on its version's own C API, not the stable one, so the tag is its.
     assert f"-cp{tag}-cp{tag}-" in wheel.name
-    if (ROOT / "src" / "qelt.pyi").exists():
-        assert "qelt.pyi" in names
-    assert not [name for name in names if name.startswith("tests/") or "probe" in name]
-    assert sorted(extensions + stubs + records) == sorted(names), "nothing else is shipped"
     # The licence asks that its text go with every copy.
     assert [name for name in records if name.endswith("/licenses/LICENSE")]
 

@@ -3,13 +3,12 @@ qelt on every attempt, while the main interpreter goes on using its own module."
 
 from __future__ import annotations
 
-import os
 import sys
 import threading
 
 import pytest
 import subinterpreters
-from hostile import scaled
+from hostile import QELT_FOLDER, scaled
 
 import qelt
 
@@ -34,7 +33,7 @@ for attempt in range(3):
 
 @pytest.fixture(scope="module")
 def import_refused() -> str:
-    return IMPORT_REFUSED.format(folder=os.path.dirname(qelt.__file__))
+    return IMPORT_REFUSED.format(folder=QELT_FOLDER)
 
 
 def refused_in_new_interpreter(code: str) -> None:

@@ -13,6 +13,7 @@ import textwrap
 
 import pytest
 import subinterpreters
+from hostile import QELT_FOLDER
 
 import qelt
 
@@ -59,8 +60,7 @@ for _ in range(3):
 
 def test_a_second_interpreter_is_refused_on_every_attempt_and_the_first_keeps_it(subinterpreter):
     # This process imported qelt at collection, in its main interpreter.
-    folder = os.path.dirname(qelt.__file__)
-    outcomes = run_in(subinterpreter, IMPORT_QELT.format(folder=folder))
+    outcomes = run_in(subinterpreter, IMPORT_QELT.format(folder=QELT_FOLDER))
 
     assert len(outcomes) == 3
     for kind, message, listed in outcomes:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import subprocess
 import sys
 import textwrap
 from pathlib import Path
@@ -19,6 +20,30 @@ def check(tmp_path: Path, source: str) -> tuple[str, int]:
         ["--python-executable", sys.executable, "--no-incremental", "--strict", str(module)]
     )
     return stdout + stderr, status
+
+
+def pyright(tmp_path: Path, source: str) -> tuple[str, int]:
+    module = tmp_path / "client.py"
+    module.write_text(textwrap.dedent(source))
+    command = [sys.executable, "-m", "pyright", "--pythonpath", sys.executable, str(module)]
+    result = subprocess.run(command, capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    return result.stdout + result.stderr, result.returncode
+
+
+# Each checker finds the stub in the installed package: one that did not would see Any.
+@pytest.mark.parametrize(
+    ("checker", "revealed"),
+    [
+        (check, 'Revealed type is "def (a: typing.SupportsIndex, b: typing.SupportsIndex) -> str"'),
+        (pyright, 'Type of "qelt.sum_as_string" is "(a: SupportsIndex, b: SupportsIndex) -> str"'),
+    ],
+    ids=["mypy", "pyright"],
+)
+def test_each_type_checker_reads_the_signature_from_the_installed_package(tmp_path, monkeypatch, checker, revealed):
+    monkeypatch.chdir(tmp_path)
+    output, status = checker(tmp_path, "import qelt\nreveal_type(qelt.sum_as_string)\n")
+    assert status == 0, output
+    assert revealed in output
 
 
 def test_calls_that_fit_the_signature_type_check_and_return_str(tmp_path, monkeypatch):

@@ -1,12 +1,14 @@
 #include "boundary/fault.hpp"
 
 #include <cxxabi.h>
-#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -16,16 +18,54 @@ namespace {
 
 constexpr std::string_view non_text_payload_message = "native code faulted with a payload that is not text";
 
+// The calling thread's name and id by the calls that every glibc has: pthread_getname_np and
+// gettid need 2.34 and 2.30, which would keep the wheel from older systems.
 std::string thread_description() {
-  std::array<char, 64> name{};
+  std::array<char, 16> name{};  // the kernel's limit, its NUL included
   std::string description = "thread '";
-  if (pthread_getname_np(pthread_self(), name.data(), name.size()) == 0) {
+  if (::prctl(PR_GET_NAME, name.data()) == 0) {
     description += name.data();
   }
   description += "' (id ";
-  description += std::to_string(::gettid());
+  description += std::to_string(::syscall(SYS_gettid));
   description += ")";
   return description;
+}
+
+// How the C++ runtime records the exceptions a thread is handling (the Itanium C++ ABI's
+// __cxa_eh_globals and __cxa_exception, which libstdc++ declares in no installed header). Only
+// the layout matters: the record ends with the unwinder's header, and for an exception of
+// another runtime libstdc++ points at a record placed just before that header, of which only
+// the header is real.
+struct CaughtException {
+  std::type_info* type;
+  void (*destructor)(void*);
+  void (*unexpected_handler)();
+  void (*terminate_handler)();
+  CaughtException* next;
+  int handler_count;
+  int handler_switch_value;
+  const unsigned char* action_record;
+  const unsigned char* language_specific_data;
+  std::uintptr_t catch_temp;
+  void* adjusted_pointer;
+  _Unwind_Exception unwind_header;
+};
+
+struct HandledExceptions {
+  CaughtException* caught;
+  unsigned int uncaught;
+};
+
+// Whether the exception being handled was thrown by libstdc++ ("GNUCC++" then 0, or 1 for one
+// rethrown from an exception_ptr). abi::__cxa_current_exception_type() cannot tell: it reads
+// the type from the record whatever made the exception, and std::current_exception(), which
+// checks, would tie the library to the C++ runtime of GCC 11 and newer.
+bool handling_a_cpp_exception() noexcept {
+  constexpr std::uint64_t libstdcxx_class = 0x474e5543'432b2b00;
+  const auto* handled = reinterpret_cast<const HandledExceptions*>(abi::__cxa_get_globals());
+  return handled->caught != nullptr &&
+         (handled->caught->unwind_header.exception_class & ~std::uint64_t{1}) == libstdcxx_class;
 }
 
 void write_fault_report(std::string_view message, const std::source_location& where) noexcept {
@@ -86,9 +126,8 @@ void fail_at_boundary() noexcept {
 }
 
 void fail_on_foreign_exception() noexcept {
-  // Only a C++ exception has a type to name. For any other, std::current_exception() is null,
-  // and the runtime's current exception type would be read from a header it does not have.
-  if (!std::current_exception()) {
+  // Only a C++ exception has a type to name.
+  if (!handling_a_cpp_exception()) {
     write_to_stderr(
         "qelt: fatal runtime error: a foreign exception that is not a C++ one reached a native entry; foreign "
         "exceptions cannot be caught there, aborting\n");
