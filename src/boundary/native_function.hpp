@@ -101,6 +101,8 @@ concept FunctionDefinition = requires(PyObject* self) {
 template <FunctionDefinition Definition>
 class NativeFunction {
   using Traits = detail::BodyTraits<decltype(&Definition::body)>;
+  static_assert(!Traits::typed || Traits::arity == Definition::slot_capacity,
+                "a typed body takes one parameter for each slot of its signature");
 
  public:
   // The interpreter's fast-call entry, with keywords.
