@@ -114,8 +114,8 @@ class NativeFunction {
     return kwnames != nullptr ? keyword_call(self, args, nargs, kwnames) : unusual_call(self, args, nargs, kwnames);
   }
 
-  // The method record of the function, whose texts end in their NUL so that they are used in
-  // place.
+  // The method record of the function; its name and doc may end in their NUL, to be used in
+  // place (MethodRecord).
   static constexpr MethodRecord record(std::string_view name, std::string_view doc) noexcept {
     return MethodRecord{.name = name, .entry = &entry, .doc = doc, .define = &Definition::define};
   }
