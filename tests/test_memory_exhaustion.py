@@ -295,12 +295,12 @@ def test_on_313_the_interpreters_own_extension_import_may_crash_in_its_last_allo
         """
 import _imp, importlib.util
 
-spec = importlib.util.find_spec("_testsinglephase")
+module_spec = importlib.util.find_spec("_testsinglephase")
 
 def trial(first, end):
     _testcapi.set_nomemory(first, end)
     try:
-        _imp.create_dynamic(spec)
+        _imp.create_dynamic(module_spec)
         outcome = "imported"
     except MemoryError:
         outcome = "MemoryError"
