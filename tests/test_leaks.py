@@ -37,6 +37,7 @@ CALLS = scaled(100_000, least=100)
 # The interpreter's own caches (free lists, method caches) may settle by a few blocks.
 BLOCK_TOLERANCE = 64
 WARM_UP = 100
+ROUNDS = 3
 U64_MAX = 2**64 - 1
 
 
@@ -63,14 +64,21 @@ def assert_no_growth(call: Callable[[], object], outcome: type[BaseException] | 
     for _ in range(WARM_UP):
         with contextlib.suppress(BaseException):
             call()
-    gc.collect()
-    references = [sys.getrefcount(argument) for argument in arguments]
-    blocks = sys.getallocatedblocks()
-    repeat(call, outcome)
-    gc.collect()
-    growth = sys.getallocatedblocks() - blocks
-    assert growth <= BLOCK_TOLERANCE, f"{growth} blocks more after {CALLS} calls"
-    assert [sys.getrefcount(argument) for argument in arguments] == references
+    # A cache of the interpreter's that grows once during a round (a dict resized, a free list
+    # refilled by whatever else the process is doing) can exceed the tolerance in that round
+    # alone; a leak grows by the full call count in every round, so the least growth decides.
+    growths = []
+    for _ in range(ROUNDS):
+        gc.collect()
+        references = [sys.getrefcount(argument) for argument in arguments]
+        blocks = sys.getallocatedblocks()
+        repeat(call, outcome)
+        gc.collect()
+        growths.append(sys.getallocatedblocks() - blocks)
+        assert [sys.getrefcount(argument) for argument in arguments] == references
+        if growths[-1] <= BLOCK_TOLERANCE:
+            return
+    pytest.fail(f"{min(growths)} blocks more after {CALLS} calls at the least, in each of {ROUNDS} rounds")
 
 
 # Heap objects (not the interpreter's immortal small ints or one-letter strings), so that a
