@@ -3,8 +3,11 @@ registers, which live until its scope closes and are released in the order they 
 
 from __future__ import annotations
 
+import subprocess
 import sys
+import sysconfig
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -211,3 +214,69 @@ def test_each_thread_has_its_own_lock_count_and_temporaries(probe, log):
     assert seen == {"other during": (2, 1), "released by other": ["other"]}
     assert main_during == (2, 1)
     assert log == ["other", "main"]
+
+
+# --- What needs an open scope ---
+
+# Each of these must not compile: only an entry opens a scope, and what registers a temporary,
+# raises an error or settles an outcome takes the proof that one is open.
+OUTSIDE_A_SCOPE = {
+    "making the proof of an open scope": "qelt::OpenScope scope{};",
+    "opening a call scope": "qelt::CallScope scope{};",
+    "registering a temporary": "static_cast<void>(qelt::register_temporary(qelt::Ref()));",
+    "raising an error": "qelt::PendingError::created(qelt::Ref()).raise();",
+    "materialising an error": (
+        "qelt::PendingError error = qelt::PendingError::created(qelt::Ref());"
+        " static_cast<void>(error.materialise());"
+    ),
+    "settling an outcome": (
+        "auto work = [] { return qelt::Result<qelt::Ref>(qelt::Ref()); }; static_cast<void>(qelt::settle(work));"
+    ),
+}
+# The same operations where the entry hands the proof on: this must compile, so that each
+# refusal above is the scope's doing and not a broken build line.
+INSIDE_A_SCOPE = """
+    static_cast<void>(qelt::run_entry([](qelt::OpenScope scope) -> qelt::Result<qelt::Ref> {
+      static_cast<void>(qelt::register_temporary(scope, qelt::Ref()));
+      qelt::PendingError error = qelt::PendingError::created(qelt::Ref());
+      static_cast<void>(error.materialise(scope));
+      auto work = [] { return qelt::Result<qelt::Ref>(qelt::Ref()); };
+      static_cast<void>(qelt::settle(scope, work));
+      std::move(error).raise(scope);
+      return qelt::Ref();
+    }));
+"""
+
+
+SNIPPET_HEAD = '#include "boundary/entry.hpp"\n#include <utility>\nvoid snippet() {\n'
+SNIPPET_LINE = f"snippet.cpp:{SNIPPET_HEAD.count(chr(10)) + 1}:"
+
+
+@pytest.fixture(scope="module")
+def compile_snippet(probe_dir, tmp_path_factory):
+    """Compiles a function body against the runtime's headers with the probes' own compiler,
+    checking syntax and types only; returns the compiler's run."""
+    cache = (probe_dir / "CMakeCache.txt").read_text()
+    compiler = next(line.split("=", 1)[1] for line in cache.splitlines() if line.startswith("CMAKE_CXX_COMPILER:"))
+    source = tmp_path_factory.mktemp("scope") / "snippet.cpp"
+    root = Path(__file__).resolve().parent.parent
+
+    def run(body: str) -> subprocess.CompletedProcess:
+        source.write_text(f"{SNIPPET_HEAD}{body}\n}}\n")
+        command = [compiler, "-std=c++23", "-fsyntax-only", f"-I{root / 'src'}", f"-I{sysconfig.get_paths()['include']}"]
+        return subprocess.run([*command, str(source)], capture_output=True, text=True)
+
+    return run
+
+
+def test_what_needs_an_open_scope_compiles_inside_an_entry(compile_snippet):
+    compiled = compile_snippet(INSIDE_A_SCOPE)
+    assert compiled.returncode == 0, compiled.stderr
+
+
+@pytest.mark.parametrize("body", OUTSIDE_A_SCOPE.values(), ids=OUTSIDE_A_SCOPE.keys())
+def test_what_needs_an_open_scope_does_not_compile_outside_one(compile_snippet, body):
+    compiled = compile_snippet(body)
+    assert compiled.returncode != 0
+    # Refused at the snippet's own line, not somewhere in the headers it includes.
+    assert SNIPPET_LINE in compiled.stderr, compiled.stderr

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "boundary/pending_error.hpp"
 #include "boundary/ref.hpp"
 
 #include <source_location>
@@ -19,22 +18,6 @@ namespace qelt {
     api_call_failed(where);
   }
   return Ref::steal(new_reference);
-}
-
-// The new reference an interpreter call returned, or the error it reported by returning null.
-[[nodiscard]] inline Result<Ref> checked(PyObject* new_reference) {
-  if (new_reference == nullptr) [[unlikely]] {
-    return std::unexpected(PendingError::fetch());
-  }
-  return Ref::steal(new_reference);
-}
-
-// The outcome of an interpreter call that reports failure by returning -1.
-[[nodiscard]] inline Status checked(int status) {
-  if (status == -1) [[unlikely]] {
-    return std::unexpected(PendingError::fetch());
-  }
-  return {};
 }
 
 // Discards whatever exception is pending, without looking at it.

@@ -1,6 +1,7 @@
 #include "boundary/binder.hpp"
 
 #include "boundary/api_call.hpp"
+#include "boundary/display_text.hpp"
 #include "boundary/errors.hpp"
 #include "boundary/fault.hpp"
 #include "boundary/text.hpp"
@@ -58,10 +59,11 @@ void join_names(MessageText& message, std::size_t count, NameAt at_index) {
   return type_error(message.str());
 }
 
-[[gnu::cold, gnu::noinline]] PendingError unexpected_keyword(const SignatureDef& signature, PyObject* name) {
+[[gnu::cold, gnu::noinline]] PendingError unexpected_keyword(OpenScope scope, const SignatureDef& signature,
+                                                             PyObject* name) {
   MessageText message;
-  display_name(message, signature) << " got an unexpected keyword argument '" << display_text(name).in_scope().view()
-                                   << "'";
+  display_name(message, signature) << " got an unexpected keyword argument '"
+                                   << display_text(scope, name).in_scope().view() << "'";
   return type_error(message.str());
 }
 
@@ -175,8 +177,8 @@ std::string_view name_text(PyObject* name) noexcept {
 // positional-only parameter is reported only once every keyword has been examined without
 // another fault, listing all such keywords. args holds the keywords' values after the nargs
 // positional ones.
-Status bind_keywords(const SignatureDef& signature, std::span<PyObject* const> names, PyObject* const* args,
-                     Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots) {
+Status bind_keywords(OpenScope scope, const SignatureDef& signature, std::span<PyObject* const> names,
+                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots) {
   std::vector<std::string_view> positional_only_conflicts;
   const Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t keyword = 0; keyword < keyword_count; ++keyword) {
@@ -192,11 +194,11 @@ Status bind_keywords(const SignatureDef& signature, std::span<PyObject* const> n
       if (!read_utf8(name, text)) [[unlikely]] {
         // Lone surrogates have no UTF-8 text, so the name can match no parameter.
         discard_pending_exception();
-        return std::unexpected(unexpected_keyword(signature, name));
+        return std::unexpected(unexpected_keyword(scope, signature, name));
       }
       parameter = find_parameter(signature, text);
       if (parameter == signature.slot_count()) [[unlikely]] {
-        return std::unexpected(unexpected_keyword(signature, name));
+        return std::unexpected(unexpected_keyword(scope, signature, name));
       }
     }
     if (parameter < signature.positional_only) [[unlikely]] {
@@ -230,8 +232,8 @@ void intern_parameter_names(const SignatureDef& signature, std::span<PyObject*> 
   }
 }
 
-Status bind_arguments(const SignatureDef& signature, const SignatureCells& cells, PyObject* const* args,
-                      Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots) {
+Status bind_arguments(OpenScope scope, const SignatureDef& signature, const SignatureCells& cells,
+                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots) {
   if (slots.size() < signature.slot_count()) [[unlikely]] {
     refuse_short_slots(slots.size(), signature.slot_count());
   }
@@ -253,7 +255,7 @@ Status bind_arguments(const SignatureDef& signature, const SignatureCells& cells
   }
 
   if (kwnames != nullptr) {
-    if (Status bound = bind_keywords(signature, cells.names, args, nargs, kwnames, slots); !bound) [[unlikely]] {
+    if (Status bound = bind_keywords(scope, signature, cells.names, args, nargs, kwnames, slots); !bound) [[unlikely]] {
       return bound;
     }
   }

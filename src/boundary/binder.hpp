@@ -1,5 +1,6 @@
 #pragma once
 
+#include "boundary/call_scope.hpp"
 #include "boundary/pending_error.hpp"
 #include "boundary/text.hpp"
 
@@ -54,8 +55,9 @@ void intern_parameter_names(const SignatureDef& signature, std::span<PyObject*> 
 // the TypeError the interpreter would give for a Python function of the same signature. The
 // commonest calls are bound before it, by bind_positional_call, or by known_keywords and
 // bind_reordered_keywords.
-[[nodiscard]] Status bind_arguments(const SignatureDef& signature, const SignatureCells& cells, PyObject* const* args,
-                                    Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots);
+[[nodiscard]] Status bind_arguments(OpenScope scope, const SignatureDef& signature, const SignatureCells& cells,
+                                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                    std::span<PyObject*> slots);
 
 // The commonest call, every parameter by position, which the full rules would only confirm.
 // Returns where the bound values stand, one per parameter in slot order (the argument vector

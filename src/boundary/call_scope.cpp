@@ -39,7 +39,7 @@ void release_temporaries(std::size_t mark) {
 
 }  // namespace detail
 
-ScopeBorrowed<PyObject*> register_temporary(Ref object) {
+ScopeBorrowed<PyObject*> register_temporary(OpenScope /*scope*/, Ref object) {
   PyObject* borrowed = object.get();
   temporaries.push_back(borrowed);
   detail::thread_state.temporary_count = temporaries.size();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "boundary/open_scope.hpp"
 #include "boundary/ref.hpp"
 
 #include <cstddef>
@@ -54,7 +55,7 @@ class ScopeBorrowed {
  private:
   template <class>
   friend class ScopeBorrowed;
-  friend ScopeBorrowed<PyObject*> register_temporary(Ref object);
+  friend ScopeBorrowed<PyObject*> register_temporary(OpenScope scope, Ref object);
 
   struct DerivedTag {};
 
@@ -83,18 +84,10 @@ inline thread_local constinit ThreadState thread_state;
 }  // namespace detail
 
 // One per entry call: marks the thread as holding the interpreter lock, and releases the
-// temporary references registered while it was the innermost open scope when it closes.
+// temporary references registered while it was the innermost open scope when it closes. Only
+// an entry opens one, under its abort guard (entry.hpp).
 class CallScope {
  public:
-  CallScope() {
-    detail::ThreadState& state = detail::thread_state;
-    if (state.lock_count < 0) [[unlikely]] {
-      detail::refuse_prohibited_access(state.lock_count);
-    }
-    ++state.lock_count;
-    mark_ = state.temporary_count;
-  }
-
   // Releasing a temporary can run Python code (a __del__), inside which the interpreter may
   // end the thread (thread_exit.hpp): that unwinding leaves the rest unreleased and goes on.
   ~CallScope() noexcept(false) {
@@ -114,12 +107,23 @@ class CallScope {
   CallScope& operator=(const CallScope&) = delete;
 
  private:
+  friend struct detail::EntryDoor;
+
+  CallScope() {
+    detail::ThreadState& state = detail::thread_state;
+    if (state.lock_count < 0) [[unlikely]] {
+      detail::refuse_prohibited_access(state.lock_count);
+    }
+    ++state.lock_count;
+    mark_ = state.temporary_count;
+  }
+
   std::size_t mark_;
 };
 
 // Hands the reference to the thread's temporary list, where it lives until the innermost open
 // scope closes, and returns the object borrowed from there.
-ScopeBorrowed<PyObject*> register_temporary(Ref object);
+ScopeBorrowed<PyObject*> register_temporary(OpenScope scope, Ref object);
 
 // The number of scopes open on this thread. Negative while access to the interpreter is
 // prohibited (-1: a garbage-collector traversal is running); opening a scope then faults.

@@ -4,6 +4,7 @@
 #include "boundary/call_scope.hpp"
 #include "boundary/errors.hpp"
 #include "boundary/fault.hpp"
+#include "boundary/fault_translation.hpp"
 #include "boundary/interned_name.hpp"
 #include "boundary/text.hpp"
 
@@ -44,12 +45,12 @@ std::optional<const char*> nul_terminated(std::string_view text, std::string& co
 
 }  // namespace
 
-Result<ScopeBorrowed<PyObject*>> new_module_function(const MethodRecord& record, PyObject* module) {
+Result<ScopeBorrowed<PyObject*>> new_module_function(OpenScope scope, const MethodRecord& record, PyObject* module) {
   const char* module_name = PyModule_GetName(module);
   if (module_name == nullptr) {
     return std::unexpected(PendingError::fetch());
   }
-  const ScopeBorrowed<PyObject*> module_name_text = temporary_str(module_name);
+  const ScopeBorrowed<PyObject*> module_name_text = temporary_str(scope, module_name);
 
   auto method = std::make_unique<InterpreterMethod>();
   const std::optional<const char*> name = nul_terminated(record.name, method->name);
@@ -72,10 +73,10 @@ Result<ScopeBorrowed<PyObject*>> new_module_function(const MethodRecord& record,
   }
   // Never freed: the function object refers to the record for as long as it exists.
   static_cast<void>(method.release());
-  return register_temporary(std::move(*function));
+  return register_temporary(scope, std::move(*function));
 }
 
-Status add_module_function(PyObject* module, PyObject* function) {
+Status add_module_function(OpenScope scope, PyObject* module, PyObject* function) {
   Result<Ref> name = checked(PyObject_GetAttr(function, name_attribute.get().get()));
   if (!name) {
     return propagate(name);
@@ -84,48 +85,48 @@ Status add_module_function(PyObject* module, PyObject* function) {
   if (!text) {
     return propagate(text);
   }
-  Result<ScopeBorrowed<PyObject*>> all = module_all_list(module);
+  Result<ScopeBorrowed<PyObject*>> all = module_all_list(scope, module);
   if (!all) {
     return propagate(all);
   }
-  const ScopeBorrowed<PyObject*> exact_name = temporary_str(*text);
+  const ScopeBorrowed<PyObject*> exact_name = temporary_str(scope, *text);
   // The append is the list type's own, which a subclass does not override, so only exhausted
   // memory makes it fail: a call that was not expected to fail, hence a fault. Setting the
   // attribute runs the module type's __setattr__, which may refuse (a read-only module): an
   // ordinary error for the importer, which leaves the name in __all__ without its attribute.
   if (PyList_Append(all->in_scope(), exact_name.in_scope()) == -1) {
-    raise_fault("could not append __name__ to __all__: " + PendingError::fetch().debug_text());
+    raise_fault("could not append __name__ to __all__: " + debug_text(PendingError::fetch().materialise(scope)));
   }
   return checked(PyObject_SetAttr(module, exact_name.in_scope(), function));
 }
 
-Status add_module_functions(PyObject* module, std::span<const MethodRecord> methods) {
+Status add_module_functions(OpenScope scope, PyObject* module, std::span<const MethodRecord> methods) {
   for (const MethodRecord& method : methods) {
-    Result<ScopeBorrowed<PyObject*>> function = new_module_function(method, module);
+    Result<ScopeBorrowed<PyObject*>> function = new_module_function(scope, method, module);
     if (!function) {
       return propagate(function);
     }
-    if (Status added = add_module_function(module, function->in_scope()); !added) {
+    if (Status added = add_module_function(scope, module, function->in_scope()); !added) {
       return added;
     }
   }
   return {};
 }
 
-Result<ScopeBorrowed<PyObject*>> module_all_list(PyObject* module) {
+Result<ScopeBorrowed<PyObject*>> module_all_list(OpenScope scope, PyObject* module) {
   Ref attribute_name = all_attribute.get();
   Ref all = Ref::steal(PyObject_GetAttr(module, attribute_name.get()));
   if (all) {
     if (!PyList_Check(all.get())) {
       return std::unexpected(conversion_error(all.get(), RequiredType::list));
     }
-    return register_temporary(std::move(all));
+    return register_temporary(scope, std::move(all));
   }
   PendingError error = PendingError::fetch();
-  if (!PyErr_GivenExceptionMatches(error.materialise(), PyExc_AttributeError)) {
+  if (!PyErr_GivenExceptionMatches(error.materialise(scope), PyExc_AttributeError)) {
     return std::unexpected(std::move(error));
   }
-  const ScopeBorrowed<PyObject*> created = register_temporary(must_succeed(PyList_New(0)));
+  const ScopeBorrowed<PyObject*> created = register_temporary(scope, must_succeed(PyList_New(0)));
   if (Status set = checked(PyObject_SetAttr(module, attribute_name.get(), created.in_scope())); !set) {
     return propagate(set);
   }

@@ -24,16 +24,17 @@ struct MethodRecord {
 };
 
 // A new function object bound to the module (borrowed).
-[[nodiscard]] Result<ScopeBorrowed<PyObject*>> new_module_function(const MethodRecord& record, PyObject* module);
+[[nodiscard]] Result<ScopeBorrowed<PyObject*>> new_module_function(OpenScope scope, const MethodRecord& record,
+                                                                   PyObject* module);
 
 // Sets the function as the module's attribute under its own __name__, after listing that name
 // in the module's __all__.
-[[nodiscard]] Status add_module_function(PyObject* module, PyObject* function);
+[[nodiscard]] Status add_module_function(OpenScope scope, PyObject* module, PyObject* function);
 
 // Creates and adds each function in order; the first failure ends it.
-[[nodiscard]] Status add_module_functions(PyObject* module, std::span<const MethodRecord> methods);
+[[nodiscard]] Status add_module_functions(OpenScope scope, PyObject* module, std::span<const MethodRecord> methods);
 
 // The module's __all__, created empty when it has none.
-[[nodiscard]] Result<ScopeBorrowed<PyObject*>> module_all_list(PyObject* module);
+[[nodiscard]] Result<ScopeBorrowed<PyObject*>> module_all_list(OpenScope scope, PyObject* module);
 
 }  // namespace qelt

@@ -2,6 +2,7 @@
 
 #include "boundary/api_call.hpp"
 #include "boundary/errors.hpp"
+#include "boundary/fault_translation.hpp"
 
 #include <string>
 
@@ -14,7 +15,7 @@ static_assert(api_version == PYTHON_API_VERSION);
 
 }  // namespace
 
-Result<Ref> acquire_module(ModuleRecord& record) {
+Result<Ref> acquire_module(OpenScope scope, ModuleRecord& record) {
   const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (interpreter == -1) {
     return std::unexpected(PendingError::fetch());
@@ -30,7 +31,7 @@ Result<Ref> acquire_module(ModuleRecord& record) {
       return created;
     }
     Ref module = std::move(*created);
-    if (Status populated = record.initialiser(module.get()); !populated) {
+    if (Status populated = record.initialiser(scope, module.get()); !populated) {
       return propagate(populated);
     }
     // The initialiser may have run code that imported the module first; the stored one wins.

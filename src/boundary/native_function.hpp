@@ -33,8 +33,8 @@ struct ArgumentReader<std::uint64_t> {
     outcome = convert_u64(object, value);
     return outcome == UnsignedConversion::converted;
   }
-  static PendingError refusal(Outcome outcome, PyObject* object, std::string_view parameter) {
-    return u64_refusal(outcome, object, parameter);
+  static PendingError refusal(OpenScope scope, Outcome outcome, PyObject* object, std::string_view parameter) {
+    return u64_refusal(scope, outcome, object, parameter);
   }
 };
 
@@ -73,7 +73,7 @@ struct BodyTraits<PyObject* (*)(Parameters...) noexcept> {
 // A body of the bound objects themselves, one per slot (null for an optional parameter not
 // given), run in a call scope.
 template <>
-struct BodyTraits<Result<Ref> (*)(PyObject*, std::span<PyObject* const>)> {
+struct BodyTraits<Result<Ref> (*)(OpenScope, PyObject*, std::span<PyObject* const>)> {
   using Values = std::tuple<>;
   static constexpr bool typed = false;
   static constexpr std::size_t arity = 0;
@@ -131,7 +131,7 @@ class NativeFunction {
       return call_typed(self, bound, std::make_index_sequence<Traits::arity>());
     } else {
       const std::span<PyObject* const> arguments(bound, Definition::signature(self).slot_count());
-      return run_entry([&] { return Definition::body(self, arguments); });
+      return run_entry([&](OpenScope scope) { return Definition::body(scope, self, arguments); });
     }
   }
 
@@ -158,15 +158,15 @@ class NativeFunction {
   // The entry of a call whose result could not be made: the interpreter's error, pending, is
   // reported as an interpreter call that was not expected to fail.
   [[gnu::cold, gnu::noinline]] static PyObject* result_not_made() {
-    return run_entry([] [[gnu::always_inline]] () -> Result<Ref> { api_call_failed(); });
+    return run_entry([] [[gnu::always_inline]] (OpenScope /*scope*/) -> Result<Ref> { api_call_failed(); });
   }
 
   // The entry of a call bound without a failure to report whose arguments need the
   // interpreter's conversion.
   template <class... Objects>
   [[gnu::noinline]] static PyObject* converted_call(PyObject* self, Objects... objects) {
-    return run_in_scope([=] [[gnu::always_inline]] () -> PyObject* {
-      return convert_and_call(self, std::array<PyObject*, sizeof...(Objects)>{objects...},
+    return enter([=] [[gnu::always_inline]] (OpenScope scope) -> PyObject* {
+      return convert_and_call(scope, self, std::array<PyObject*, sizeof...(Objects)>{objects...},
                               std::index_sequence_for<Objects...>());
     });
   }
@@ -174,37 +174,38 @@ class NativeFunction {
   // Each argument converted in turn, the next only once the one before has been, and the first
   // refusal raised; then the body, in the scope, where a result that cannot be made is a fault.
   template <std::size_t... index>
-  [[gnu::always_inline]] static PyObject* convert_and_call(PyObject* self,
+  [[gnu::always_inline]] static PyObject* convert_and_call(OpenScope scope, PyObject* self,
                                                            const std::array<PyObject*, sizeof...(index)>& objects,
                                                            std::index_sequence<index...> /*parameters*/) {
     Values values;
-    if (!(convert_one<index>(self, objects[index], std::get<index>(values)) && ...)) [[unlikely]] {
+    if (!(convert_one<index>(scope, self, objects[index], std::get<index>(values)) && ...)) [[unlikely]] {
       return nullptr;
     }
     auto work = [&] [[gnu::always_inline]] { return must_succeed(Definition::body(std::get<index>(values)...)); };
-    return settle_trapped(work);
+    return settle(scope, work);
   }
 
   // Converts the argument of one parameter; false once its refusal is raised.
   template <std::size_t index>
-  [[gnu::always_inline]] static bool convert_one(PyObject* self, PyObject* object,
+  [[gnu::always_inline]] static bool convert_one(OpenScope scope, PyObject* self, PyObject* object,
                                                  std::tuple_element_t<index, Values>& value) {
     typename Reader<index>::Outcome outcome{};
     if (Reader<index>::convert(object, value, outcome)) [[likely]] {
       return true;
     }
-    raise_refusal<index>(self, outcome, object);
+    raise_refusal<index>(scope, self, outcome, object);
     return false;
   }
 
   // The refusal of one parameter's argument, raised within the entry's scope. Out of line, so
   // that the error takes no room in the frame of converted_call.
   template <std::size_t index>
-  [[gnu::noinline]] static void raise_refusal(PyObject* self, Reader<index>::Outcome outcome, PyObject* object) {
+  [[gnu::noinline]] static void raise_refusal(OpenScope scope, PyObject* self, Reader<index>::Outcome outcome,
+                                              PyObject* object) {
     auto work = [=] [[gnu::always_inline]] {
-      return Reader<index>::refusal(outcome, object, Definition::signature(self).parameter_name(index));
+      return Reader<index>::refusal(scope, outcome, object, Definition::signature(self).parameter_name(index));
     };
-    static_cast<void>(settle_trapped(work));
+    static_cast<void>(settle(scope, work));
   }
 
   // A call with keywords: named as callers name the parameters in their source, with the
@@ -275,12 +276,12 @@ class NativeFunction {
                                                   PyObject* kwnames) {
     std::array<PyObject*, Definition::slot_capacity> slots{};
     const SignatureDef& signature = Definition::signature(self);
-    const bool bound = run_in_scope([&] [[gnu::always_inline]] {
+    const bool bound = enter([&] [[gnu::always_inline]] (OpenScope scope) {
       auto work = [&] [[gnu::always_inline]] {
-        return bind_arguments(signature, Definition::cells(self), args, nargs, kwnames,
+        return bind_arguments(scope, signature, Definition::cells(self), args, nargs, kwnames,
                               std::span(slots).first(signature.slot_count()));
       };
-      return settle_trapped(work);
+      return settle(scope, work);
     });
     return bound ? call_bound(self, slots.data()) : nullptr;
   }

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "boundary/open_scope.hpp"
 #include "boundary/ref.hpp"
 
 #include <expected>
 #include <memory>
 #include <optional>
-#include <string>
 #include <type_traits>
 
 namespace qelt {
@@ -21,15 +21,19 @@ struct ExceptionDescription {
 // exist yet, so an error that is dropped or passed along costs no Python object) or created
 // (it holds the exception object). It is empty only while it is being materialised.
 //
+// Raising a described error runs its constructor, which may register temporaries and run
+// Python code: raising and materialising take the open call scope of the entry that raises.
+//
 // Three pointers wide, so that a Result carrying one stays cheap to return on success.
 class PendingError {
  public:
   enum class State { described, created, empty };
 
-  // The constructor builds the description when the error is raised: it runs at most once,
-  // with the interpreter lock held. It is the only allocation a described error makes.
+  // The constructor builds the description when the error is raised, in the scope it is
+  // raised in: it runs at most once, with the interpreter lock held. It is the only allocation
+  // a described error makes.
   template <class Constructor>
-    requires std::is_invocable_r_v<ExceptionDescription, Constructor&>
+    requires std::is_invocable_r_v<ExceptionDescription, Constructor&, OpenScope>
   [[nodiscard]] static PendingError described(Constructor constructor) {
     return PendingError(std::make_unique<DescribedBy<Constructor>>(std::move(constructor)), nullptr, Ref());
   }
@@ -38,23 +42,23 @@ class PendingError {
     return PendingError(nullptr, nullptr, std::move(exception));
   }
 
-  // A described error whose only argument is message. The type is read from *type_slot (one
-  // of the interpreter's PyExc_* variables) only when the error is raised. The factories of
-  // errors.hpp name the types native code raises itself.
-  [[nodiscard]] static PendingError with_message(PyObject* const* type_slot, std::string message);
-
-  // The same for a message str already made, typically by the interpreter's own formatting
-  // once the failure is certain: such an error allocates nothing of its own.
+  // A described error whose only argument is the message str, made already (typically by the
+  // interpreter's own formatting once the failure is certain): such an error allocates nothing
+  // of its own. The type is read from *type_slot (one of the interpreter's PyExc_* variables)
+  // only when the error is raised. The factories of errors.hpp name the types native code
+  // raises itself.
   [[nodiscard]] static PendingError with_message(PyObject* const* type_slot, Ref message) noexcept {
     return PendingError(nullptr, type_slot, std::move(message));
   }
 
-  // Takes the exception pending in the interpreter, clearing it. A pending NativeFault is not
-  // returned: the fault it stands for is resumed instead.
+  // The two ways an exception pending in the interpreter becomes a PendingError. What a taken
+  // exception means is the boundary's decision, not this value's, so both are defined with the
+  // translation between failure channels (fault_translation.cpp).
+  // take: the pending exception, cleared. A pending NativeFault is not returned: the fault it
+  // stands for is resumed instead.
   [[nodiscard]] static std::optional<PendingError> take();
-
-  // For an interpreter call that reported failure: the pending exception, or a SystemError
-  // when the call left none.
+  // fetch: for an interpreter call that reported failure, the pending exception as take gives
+  // it, or a SystemError when the call left none.
   [[nodiscard]] static PendingError fetch();
 
   PendingError(PendingError&& other) noexcept
@@ -74,10 +78,10 @@ class PendingError {
   [[gnu::always_inline]] ~PendingError() = default;
 
   // Sets the interpreter's error indicator from this error, consuming it.
-  void raise() &&;
+  void raise(OpenScope scope) &&;
 
   // Makes the error created and returns its exception object, borrowed from the error.
-  [[nodiscard]] PyObject* materialise();
+  [[nodiscard]] PyObject* materialise(OpenScope scope);
 
   // Gives the error up without releasing anything it holds, for a thread the interpreter is
   // ending (thread_exit.hpp): a described error's constructor is leaked with its captures.
@@ -86,9 +90,6 @@ class PendingError {
     type_slot_ = nullptr;
     static_cast<void>(constructor_.release());
   }
-
-  // Type, value and traceback, for the messages of internal faults.
-  [[nodiscard, gnu::cold]] std::string debug_text();
 
   [[nodiscard]] State state() const noexcept {
     return described_state() ? State::described : object_ ? State::created : State::empty;
@@ -100,13 +101,13 @@ class PendingError {
     Constructor(const Constructor&) = delete;
     Constructor& operator=(const Constructor&) = delete;
     virtual ~Constructor() = default;
-    virtual ExceptionDescription construct() = 0;
+    virtual ExceptionDescription construct(OpenScope scope) = 0;
   };
 
   template <class Function>
   struct DescribedBy final : Constructor {
     explicit DescribedBy(Function function) : function_(std::move(function)) {}
-    ExceptionDescription construct() override { return function_(); }
+    ExceptionDescription construct(OpenScope scope) override { return function_(scope); }
     Function function_;
   };
 
@@ -116,7 +117,7 @@ class PendingError {
   [[nodiscard]] bool described_state() const noexcept { return constructor_ || type_slot_ != nullptr; }
 
   // Runs and frees the constructor, leaving the error empty, and raises the description.
-  void raise_described();
+  void raise_described(OpenScope scope);
 
   std::unique_ptr<Constructor> constructor_;  // set while described by a constructor
   PyObject* const* type_slot_ = nullptr;      // set while described by a message str

@@ -3,7 +3,6 @@
 #include "boundary/api_call.hpp"
 #include "boundary/ascii_str.hpp"
 #include "boundary/call_scope.hpp"
-#include "boundary/errors.hpp"
 #include "boundary/interned_name.hpp"
 
 #include <charconv>
@@ -102,16 +101,6 @@ std::string replace_ill_formed_utf8(std::string_view bytes) {
   return text;
 }
 
-Result<std::string_view> str_utf8(PyObject* object) {
-  if (!PyUnicode_Check(object)) {
-    return std::unexpected(conversion_error(object, RequiredType::str));
-  }
-  if (std::string_view text; read_utf8(object, text)) {
-    return text;
-  }
-  return std::unexpected(PendingError::fetch());
-}
-
 MessageText& MessageText::spill(std::string_view text) {
   if (spilled_.empty()) {
     spilled_.assign(inline_.data(), inline_size_);
@@ -152,7 +141,9 @@ Ref MessageText::str_replacing_ill_formed() const {
   return must_succeed(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
-ScopeBorrowed<PyObject*> temporary_str(std::string_view text) { return register_temporary(new_str(text)); }
+ScopeBorrowed<PyObject*> temporary_str(OpenScope scope, std::string_view text) {
+  return register_temporary(scope, new_str(text));
+}
 
 Utf8Text lossy_text(PyObject* text) {
   if (std::string_view utf8; read_utf8(text, utf8)) [[likely]] {
@@ -164,24 +155,7 @@ Utf8Text lossy_text(PyObject* text) {
   return Utf8Text(replace_ill_formed_utf8(bytes));
 }
 
-ScopeBorrowed<Utf8Text> display_text(PyObject* object) {
-  if (Ref text = Ref::steal(PyObject_Str(object))) [[likely]] {
-    return register_temporary(std::move(text)).derive([](PyObject* str) { return lossy_text(str); });
-  }
-  PendingError::fetch().raise();
-  PyErr_WriteUnraisable(object);
-  const std::optional<ScopeBorrowed<std::string_view>> type_name =
-      type_qualname(reinterpret_cast<PyObject*>(Py_TYPE(object)));
-  if (!type_name) {
-    return ScopeBorrowed<Utf8Text>::lasting(Utf8Text(std::string_view("<unprintable object>")));
-  }
-  std::string placeholder = "<unprintable ";
-  placeholder += type_name->in_scope();
-  placeholder += " object>";
-  return ScopeBorrowed<Utf8Text>::lasting(Utf8Text(std::move(placeholder)));
-}
-
-std::optional<ScopeBorrowed<std::string_view>> type_qualname(PyObject* type) {
+std::optional<ScopeBorrowed<std::string_view>> type_qualname(OpenScope scope, PyObject* type) {
   Ref value = Ref::steal(PyObject_GetAttr(type, qualname_attribute.get().get()));
   if (!value) {
     discard_pending_exception();
@@ -196,7 +170,30 @@ std::optional<ScopeBorrowed<std::string_view>> type_qualname(PyObject* type) {
     return std::nullopt;
   }
   // The text lies in the str, which the scope keeps from here on.
-  return register_temporary(std::move(value)).derive([text](PyObject* /*str*/) { return text; });
+  return register_temporary(scope, std::move(value)).derive([text](PyObject* /*str*/) { return text; });
+}
+
+// Each part's repr(), or a placeholder when it has none.
+std::string debug_text(PyObject* exception) {
+  const auto repr_text = [](PyObject* object) -> std::string {
+    if (object == nullptr) {
+      return "None";
+    }
+    const Ref repr = Ref::steal(PyObject_Repr(object));
+    if (!repr) {
+      discard_pending_exception();
+      return "<unrepresentable object>";
+    }
+    return std::string(lossy_text(repr.get()).view());
+  };
+  const Ref traceback = Ref::steal(PyException_GetTraceback(exception));
+  std::string text = repr_text(exception);
+  text += " [type ";
+  text += repr_text(reinterpret_cast<PyObject*>(Py_TYPE(exception)));
+  text += "; traceback ";
+  text += repr_text(traceback.get());
+  text += "]";
+  return text;
 }
 
 }  // namespace qelt

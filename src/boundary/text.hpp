@@ -2,7 +2,6 @@
 
 #include "boundary/api_call.hpp"
 #include "boundary/call_scope.hpp"
-#include "boundary/pending_error.hpp"
 
 #include <array>
 #include <cstdint>
@@ -56,17 +55,13 @@ class Utf8Text {
 // Replaces each maximal ill-formed subpart of the bytes with U+FFFD.
 [[nodiscard]] std::string replace_ill_formed_utf8(std::string_view bytes);
 
-// The text that stands for an object inside a message: its str(), or a placeholder naming its
-// type when str() fails (that failure goes to the unraisable hook).
-[[nodiscard]] ScopeBorrowed<Utf8Text> display_text(PyObject* object);
-
 // The __qualname__ of a type as text, when it can be read and is a str with UTF-8 text; the
-// lookup's own failure is discarded.
-[[nodiscard]] std::optional<ScopeBorrowed<std::string_view>> type_qualname(PyObject* type);
+// lookup's own failure is discarded. Reading it can run Python code (a metaclass's
+// __getattribute__).
+[[nodiscard]] std::optional<ScopeBorrowed<std::string_view>> type_qualname(OpenScope scope, PyObject* type);
 
-// The UTF-8 text of a str (or an instance of a subclass), borrowed from the object: the
-// conversion error when it is no str, the interpreter's error when it has no UTF-8 text.
-[[nodiscard]] Result<std::string_view> str_utf8(PyObject* object);
+// An exception's value, type and traceback as text, for the messages of internal faults.
+[[nodiscard, gnu::cold]] std::string debug_text(PyObject* exception);
 
 // A new str of the UTF-8 text, made where the interpreter is not expected to fail.
 [[nodiscard]] inline Ref new_str(std::string_view text) {
@@ -77,9 +72,9 @@ class Utf8Text {
 // new_str makes of it. Made where the interpreter is not expected to fail.
 [[nodiscard]] Ref ascii_str(std::string_view text);
 
-// A new str of the text, registered as a temporary of the innermost call scope; made where the
+// A new str of the text, registered as a temporary of the call scope; made where the
 // interpreter is not expected to fail.
-[[nodiscard]] ScopeBorrowed<PyObject*> temporary_str(std::string_view text);
+[[nodiscard]] ScopeBorrowed<PyObject*> temporary_str(OpenScope scope, std::string_view text);
 
 // A message composed once and kept, for a refusal that always gives the same one: each later
 // refusal only copies it into a str of its own. Empty until a MessageText is kept in it, which

@@ -1,5 +1,6 @@
 #include "boundary/unsigned_argument.hpp"
 
+#include "boundary/display_text.hpp"
 #include "boundary/errors.hpp"
 #include "boundary/text.hpp"
 #include "boundary/thread_exit.hpp"
@@ -20,7 +21,7 @@ namespace detail {
 // PyNumber_Index's own refusal of such an object, stated for the parameter from the start
 // rather than raised and then restated: the same text, and, as a restated error has, no
 // cause and a suppressed context. The type name is cut as the interpreter's "%.200s" cuts it.
-PendingError not_an_integer(PyObject* object, std::string_view parameter) {
+PendingError not_an_integer(OpenScope scope, PyObject* object, std::string_view parameter) {
   constexpr std::size_t type_name_limit = 200;
   const char* type_name = Py_TYPE(object)->tp_name;
   MessageText message;
@@ -28,24 +29,24 @@ PendingError not_an_integer(PyObject* object, std::string_view parameter) {
           << "' object cannot be interpreted as an integer";
   PendingError error = type_error(message.str_replacing_ill_formed());
   // PyException_SetCause sets __suppress_context__ as well.
-  PyException_SetCause(error.materialise(), nullptr);
+  PyException_SetCause(error.materialise(scope), nullptr);
   return error;
 }
 
 // A conversion error of the parameter: an exact TypeError is restated as
 // "argument '{name}': {text}", keeping only its cause; anything else passes unchanged.
-PendingError qualify_argument_error(std::string_view parameter, PendingError error) {
-  PyObject* exception = error.materialise();
+PendingError qualify_argument_error(OpenScope scope, std::string_view parameter, PendingError error) {
+  PyObject* exception = error.materialise(scope);
   if (Py_TYPE(exception) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
     return error;
   }
   MessageText message;
   // The exception's __str__ is Python code.
   message << "argument '" << parameter
-          << "': " << abandon_on_thread_exit([&] { return display_text(exception); }, error).in_scope().view();
+          << "': " << abandon_on_thread_exit([&] { return display_text(scope, exception); }, error).in_scope().view();
   PendingError qualified = type_error(message.str());
   // PyException_SetCause takes over the cause's reference and sets __suppress_context__.
-  PyException_SetCause(qualified.materialise(), PyException_GetCause(exception));
+  PyException_SetCause(qualified.materialise(scope), PyException_GetCause(exception));
   return qualified;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "boundary/call_scope.hpp"
 #include "boundary/pending_error.hpp"
 #include "boundary/ref.hpp"
 
@@ -113,26 +114,27 @@ namespace detail {
 
 // The refusals of u64_refusal, each made only once it is certain.
 [[nodiscard, gnu::cold, gnu::noinline]] PendingError out_of_range(PyObject* number);
-[[nodiscard, gnu::cold, gnu::noinline]] PendingError not_an_integer(PyObject* object, std::string_view parameter);
-[[nodiscard, gnu::cold, gnu::noinline]] PendingError qualify_argument_error(std::string_view parameter,
+[[nodiscard, gnu::cold, gnu::noinline]] PendingError not_an_integer(OpenScope scope, PyObject* object,
+                                                                    std::string_view parameter);
+[[nodiscard, gnu::cold, gnu::noinline]] PendingError qualify_argument_error(OpenScope scope, std::string_view parameter,
                                                                             PendingError error);
 
 }  // namespace detail
 
 // The error of a parameter whose argument convert_u64 did not convert, as the interpreter
 // gives it, a conversion's TypeError restated for the parameter. Takes a pending error.
-[[nodiscard, gnu::always_inline]] inline PendingError u64_refusal(UnsignedConversion outcome, PyObject* object,
-                                                                  std::string_view parameter) {
+[[nodiscard, gnu::always_inline]] inline PendingError u64_refusal(OpenScope scope, UnsignedConversion outcome,
+                                                                  PyObject* object, std::string_view parameter) {
   switch (outcome) {
     case UnsignedConversion::exact_out_of_range:
       return detail::out_of_range(object);
     case UnsignedConversion::not_an_integer:
-      return detail::not_an_integer(object, parameter);
+      return detail::not_an_integer(scope, object, parameter);
     case UnsignedConversion::converted:
     case UnsignedConversion::raised:
       break;
   }
-  return detail::qualify_argument_error(parameter, PendingError::fetch());
+  return detail::qualify_argument_error(scope, parameter, PendingError::fetch());
 }
 
 }  // namespace qelt

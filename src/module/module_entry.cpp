@@ -8,9 +8,9 @@ namespace {
 
 // The functions are not listed in the module definition: the initialiser creates each one
 // itself and lists it in __all__.
-Status populate_module(PyObject* module) {
+Status populate_module(OpenScope scope, PyObject* module) {
   const MethodRecord methods[] = {sum_as_string_method};
-  return add_module_functions(module, methods);
+  return add_module_functions(scope, module, methods);
 }
 
 ModuleRecord qelt_module{
@@ -22,5 +22,5 @@ ModuleRecord qelt_module{
 }  // namespace qelt
 
 PyMODINIT_FUNC PyInit_qelt() {
-  return qelt::run_entry([] { return qelt::acquire_module(qelt::qelt_module); });
+  return qelt::run_entry([](qelt::OpenScope scope) { return qelt::acquire_module(scope, qelt::qelt_module); });
 }

@@ -116,7 +116,7 @@ Result<std::size_t> allocation_number(PyObject* number) {
 // count_allocations(callable, args, kwnames, calls) -> the number of allocations made while
 // callable was fast-called `calls` times with the vector args (positional values, then one
 // value per name in kwnames, a tuple or None), each result released at once.
-Result<Ref> count_allocations(Arguments args) {
+Result<Ref> count_allocations(OpenScope /*scope*/, Arguments args) {
   Result<VectorCall> call = vector_call(args[1], args[2]);
   if (!call) {
     return propagate(call);
@@ -148,7 +148,7 @@ Result<Ref> count_allocations(Arguments args) {
 // numbered first up to, not including, end (None: no end; first None: none) fail. Returns
 // what the call returned or raised (the other one None) and how many allocations it asked
 // for. The exception is taken as it is: nothing is made of a NativeFault among them.
-Result<Ref> call_failing(Arguments args) {
+Result<Ref> call_failing(OpenScope /*scope*/, Arguments args) {
   Result<VectorCall> call = vector_call(args[1], args[2]);
   if (!call) {
     return propagate(call);
@@ -175,12 +175,12 @@ Result<Ref> call_failing(Arguments args) {
 
 }  // namespace
 
-Status add_alloc_probes(PyObject* module) {
+Status add_alloc_probes(OpenScope scope, PyObject* module) {
   const std::array probes{
       probe_method<count_allocations, 4>("count_allocations"),
       probe_method<call_failing, 5>("call_failing"),
   };
-  return add_module_functions(module, probes);
+  return add_module_functions(scope, module, probes);
 }
 
 }  // namespace qelt::probe

@@ -124,7 +124,9 @@ struct RuntimeBinder {
   static constexpr std::size_t slot_capacity = binder_slot_capacity;
   static const SignatureDef& signature(PyObject* self) noexcept { return owned_signature(self).definition; }
   static const SignatureCells& cells(PyObject* self) noexcept { return owned_signature(self).cells; }
-  static Result<Ref> body(PyObject* /*self*/, std::span<PyObject* const> slots) { return slot_tuple(slots); }
+  static Result<Ref> body(OpenScope /*scope*/, PyObject* /*self*/, std::span<PyObject* const> slots) {
+    return slot_tuple(slots);
+  }
 };
 
 PyMethodDef bind_method{"bind", entry_of(&NativeFunction<RuntimeBinder>::entry), METH_FASTCALL | METH_KEYWORDS,
@@ -137,7 +139,7 @@ PyObject* past_the_end() { return Py_NotImplemented; }
 // The entry of a binder handed a slot array of its own size: bind_arguments alone, its slots
 // past a short array watched, so that a write outside it shows as an error.
 PyObject* bind_into_short_slots(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry([=]() -> Result<Ref> {
+  return run_entry([=](OpenScope scope) -> Result<Ref> {
     const OwnedSignature& signature = owned_signature(capsule);
     std::vector<PyObject*> storage(std::max(signature.slot_count, signature.definition.slot_count()), past_the_end());
     const std::span<PyObject*> slots = std::span(storage).first(signature.slot_count);
@@ -147,10 +149,12 @@ PyObject* bind_into_short_slots(PyObject* capsule, PyObject* const* args, Py_ssi
                          [](PyObject* slot) { return slot != past_the_end(); });
     };
     const auto overrun = [] {
-      return std::unexpected(PendingError::with_message(&PyExc_AssertionError, "bind_arguments wrote past its slots"));
+      return std::unexpected(
+          PendingError::with_message(&PyExc_AssertionError, new_str("bind_arguments wrote past its slots")));
     };
     try {
-      Status bound = bind_arguments(signature.definition, RuntimeBinder::cells(capsule), args, nargs, kwnames, slots);
+      Status bound =
+          bind_arguments(scope, signature.definition, RuntimeBinder::cells(capsule), args, nargs, kwnames, slots);
       if (wrote_past_the_end()) {
         return overrun();
       }
@@ -247,7 +251,7 @@ Result<std::unique_ptr<OwnedSignature>> read_signature(std::span<PyObject* const
 // slot_count=None) -> a callable that binds its arguments against that signature and returns
 // the tuple of slots. keyword_only holds (name, required) pairs; owner_class may be None. With
 // a slot_count, the callable hands bind_arguments that many slots itself.
-Result<Ref> make_binder(Arguments slots) {
+Result<Ref> make_binder(OpenScope /*scope*/, Arguments slots) {
   Result<std::unique_ptr<OwnedSignature>> signature = read_signature(slots);
   if (!signature) {
     return propagate(signature);
@@ -281,7 +285,7 @@ constexpr SignatureDef raw_call_signature{
 // tuple). A vector of None passes a null vector with a positional count of zero, and a vector
 // that is a count passes a null vector with that positional count: broken calls unless both
 // the count and kwnames are empty.
-Result<Ref> raw_call(Arguments slots) {
+Result<Ref> raw_call(OpenScope /*scope*/, Arguments slots) {
   PyObject* const callable = slots[0];
   PyObject* const vector = slots[1];
   PyObject* const names = slots[2] == Py_None ? nullptr : slots[2];
@@ -307,12 +311,12 @@ Result<Ref> raw_call(Arguments slots) {
 
 }  // namespace
 
-Status add_binder_probes(PyObject* module) {
+Status add_binder_probes(OpenScope scope, PyObject* module) {
   const std::array probes{
       bound_probe_method<make_binder, make_binder_signature>(),
       bound_probe_method<raw_call, raw_call_signature>(),
   };
-  return add_module_functions(module, probes);
+  return add_module_functions(scope, module, probes);
 }
 
 }  // namespace qelt::probe

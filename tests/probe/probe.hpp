@@ -10,6 +10,7 @@
 #include "boundary/binder.hpp"
 #include "boundary/entry.hpp"
 #include "boundary/errors.hpp"
+#include "boundary/fault_translation.hpp"
 #include "boundary/module_function.hpp"
 #include "boundary/module_record.hpp"
 #include "boundary/native_function.hpp"
@@ -25,7 +26,7 @@
 namespace qelt::probe {
 
 using Arguments = std::span<PyObject* const>;
-using ProbeWork = Result<Ref> (*)(Arguments);
+using ProbeWork = Result<Ref> (*)(OpenScope, Arguments);
 
 inline constexpr int fast_call_flags = METH_FASTCALL | METH_KEYWORDS;
 
@@ -39,14 +40,14 @@ PyCFunction entry_of(Function* function) {
 // least or more than most positional arguments.
 template <ProbeWork work, std::size_t least, std::size_t most = least>
 PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry([=]() -> Result<Ref> {
+  return run_entry([=](OpenScope scope) -> Result<Ref> {
     const auto given = static_cast<std::size_t>(nargs);
     if (given < least || given > most || kwnames != nullptr) {
       const std::string count =
           least == most ? "exactly " + std::to_string(least) : std::to_string(least) + " to " + std::to_string(most);
       return std::unexpected(type_error("this probe takes " + count + " positional arguments"));
     }
-    return work(Arguments(args, given));
+    return work(scope, Arguments(args, given));
   });
 }
 
@@ -54,7 +55,9 @@ PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 // runtime's composed call: a slot of an optional argument not given is null.
 template <ProbeWork work, const SignatureDef& signature>
 struct BoundProbe : FixedSignature<signature> {
-  static Result<Ref> body(PyObject* /*self*/, std::span<PyObject* const> slots) { return work(slots); }
+  static Result<Ref> body(OpenScope scope, PyObject* /*self*/, std::span<PyObject* const> slots) {
+    return work(scope, slots);
+  }
 };
 
 // The method record of a probe taking least to most positional arguments.
@@ -114,15 +117,15 @@ inline PendingError unknown(std::string_view what, std::string_view name) {
 
 // --- The parts ---
 
-[[nodiscard]] Status add_alloc_probes(PyObject* module);
-[[nodiscard]] Status add_binder_probes(PyObject* module);
-[[nodiscard]] Status add_boundary_probes(PyObject* module);
-[[nodiscard]] Status add_module_probes(PyObject* module);
-[[nodiscard]] Status add_scope_probes(PyObject* module);
+[[nodiscard]] Status add_alloc_probes(OpenScope scope, PyObject* module);
+[[nodiscard]] Status add_binder_probes(OpenScope scope, PyObject* module);
+[[nodiscard]] Status add_boundary_probes(OpenScope scope, PyObject* module);
+[[nodiscard]] Status add_module_probes(OpenScope scope, PyObject* module);
+[[nodiscard]] Status add_scope_probes(OpenScope scope, PyObject* module);
 
 // What the bare module of probe_module.cpp offers, from the boundary part: take(exception) and
 // fault_with_text(text).
-[[nodiscard]] Result<Ref> take(Arguments args);
-[[nodiscard]] Result<Ref> fault_with_text(Arguments args);
+[[nodiscard]] Result<Ref> take(OpenScope scope, Arguments args);
+[[nodiscard]] Result<Ref> fault_with_text(OpenScope scope, Arguments args);
 
 }  // namespace qelt::probe
