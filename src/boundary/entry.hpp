@@ -11,33 +11,39 @@
 #include <type_traits>
 #include <utility>
 
-// How native code fails. Four channels, each with its own users:
+// How native code fails: four channels, and which layer may use each. The layers, from the
+// interpreter down: the entry (this header, and the tiers of native_function.hpp); the
+// runtime's operations (binding, conversion refusals, module setup, error factories); and the
+// leaves that call the interpreter's API directly (read_utf8, convert_u64, new_decimal_str and
+// a function's body).
 //
 // 1. A failure as a value: Result<T>, or Status for an operation that returns nothing, whose
 //    error is a PendingError. The channel of every failure a caller may see: a refusal, or an
-//    exception that Python code raised. Passed upward unchanged (propagate) and raised in the
-//    interpreter only when an entry settles its outcome, once, just before it returns null.
+//    exception that Python code raised. The operations return it and pass it upward unchanged
+//    (propagate); only the entry raises it in the interpreter, once, as it settles its outcome
+//    just before it returns null.
 // 2. An internal fault (InternalFault, raised by raise_fault): a state native code cannot go
-//    on from. Any layer may raise one; only an entry's fault trap catches it, and turns it into
-//    the NativeFault error of channel 1 (fault_to_error). No other C++ exception is thrown, and
-//    one that reaches a trap ends the process.
+//    on from. Any layer may raise one; only the entry's fault trap catches it, and turns it
+//    into the NativeFault error of channel 1 (fault_to_error). No other C++ exception is
+//    thrown, and one that reaches a trap ends the process.
 // 3. The unwinding that ends a thread (ThreadExit, thread_exit.hpp), started by the interpreter
-//    inside a call that runs Python code. Every catch clause lets it pass, and every frame that
-//    holds an owner across such a call abandons the owner first.
+//    inside a call that runs Python code. No layer stops it: every catch clause lets it pass,
+//    and every frame that holds an owner across such a call abandons the owner first.
 // 4. False or null with the interpreter's error pending: the interpreter's own convention,
-//    kept where a function is too cheap to return a Result (read_utf8, convert_u64, a body that
-//    makes its result). It goes no further than the caller, which turns it into a Result with
-//    PendingError::fetch or checked (fault_translation.hpp), or, where the interpreter was not
-//    expected to fail, into a fault (must_succeed, api_call_failed).
+//    used by the leaves alone, where a Result would cost the commonest call. It goes no further
+//    than the leaf's caller, which turns it into a Result with PendingError::fetch, checked or
+//    str_utf8 (fault_translation.hpp), or, where the interpreter was not expected to fail, into
+//    a fault (must_succeed, api_call_failed).
 //
-// A noexcept function neither faults nor runs Python code: it takes no lock, cannot meet the
-// thread's end, and returns through channel 4 at most.
+// A noexcept function neither faults nor calls Python code, so it cannot meet the thread's end
+// either, and reports a failure through channel 4 at most. Releasing a reference is the one
+// thing it may do that runs Python code (a __del__): thread_exit.hpp says what that costs.
 //
 // The entry is the one door between the interpreter and native code (enter): it opens the call
 // scope under the abort guard and hands on the proof that it is open (OpenScope), which
 // registering a temporary, raising a described error and settling an outcome each take, so
-// none of them can happen outside a scope. A fault while an outcome is settled (the raising runs a described
-// error's constructor) is outside the fault trap, and the abort guard ends the process.
+// none of them compiles outside a scope. A fault while an outcome is settled (raising runs a
+// described error's constructor) is outside the fault trap: the abort guard ends the process.
 
 namespace qelt {
 

@@ -128,7 +128,7 @@ class NativeFunction {
   // A call bound without a failure to report, its values one per slot at bound.
   [[gnu::always_inline]] static PyObject* call_bound(PyObject* self, PyObject* const* bound) {
     if constexpr (Traits::typed) {
-      return call_typed(self, bound, std::make_index_sequence<Traits::arity>());
+      return read_and_call(self, bound, std::make_index_sequence<Traits::arity>());
     } else {
       const std::span<PyObject* const> arguments(bound, Definition::signature(self).slot_count());
       return run_entry([&](OpenScope scope) { return Definition::body(scope, self, arguments); });
@@ -138,17 +138,17 @@ class NativeFunction {
   // Arguments that need no conversion of the interpreter's are read, and the body run, without
   // a scope; any others are handed to the entry that converts them.
   template <std::size_t... index>
-  [[gnu::always_inline]] static PyObject* call_typed(PyObject* self, PyObject* const* bound,
+  [[gnu::always_inline]] static PyObject* read_and_call(PyObject* self, PyObject* const* bound,
                                                      std::index_sequence<index...> /*parameters*/) {
     Values values;
     if ((Reader<index>::read_exact(bound[index], std::get<index>(values)) && ...)) [[likely]] {
-      return call_without_scope(std::get<index>(values)...);
+      return call_on_exact_values(std::get<index>(values)...);
     }
     return converted_call(self, bound[index]...);
   }
 
   // The body on values read without a scope, which it opens only when the result cannot be made.
-  [[gnu::always_inline]] static PyObject* call_without_scope(auto... values) {
+  [[gnu::always_inline]] static PyObject* call_on_exact_values(auto... values) {
     if (PyObject* result = Definition::body(values...)) [[likely]] {
       return result;
     }
@@ -216,13 +216,13 @@ class NativeFunction {
     switch (known_keywords(Definition::signature(self), Definition::cells(self).names, args, nargs, kwnames)) {
       case KnownKeywords::in_order:
         if constexpr (Traits::typed) {
-          return call_objects(self, args, std::make_index_sequence<Traits::arity>());
+          return call_from_places(self, args, std::make_index_sequence<Traits::arity>());
         } else {
           return call_bound(self, args);
         }
       case KnownKeywords::last_two_swapped:
         if constexpr (Traits::typed) {
-          return call_objects(self, args, swapped_last_two(std::make_index_sequence<Traits::arity>()));
+          return call_from_places(self, args, swapped_last_two(std::make_index_sequence<Traits::arity>()));
         } else {
           return reordered_call(self, args, nargs, kwnames);
         }
@@ -244,13 +244,13 @@ class NativeFunction {
   // A call bound without a failure to report whose values stand in the vector at the given
   // places, one per parameter, handed on as values: a jump to here needs no frame.
   template <std::size_t... place>
-  [[gnu::always_inline]] static PyObject* call_objects(PyObject* self, PyObject* const* args,
+  [[gnu::always_inline]] static PyObject* call_from_places(PyObject* self, PyObject* const* args,
                                                        std::index_sequence<place...> /*places*/) {
-    return bound_objects_call(self, args[place]...);
+    return call_bound_objects(self, args[place]...);
   }
 
   template <class... Objects>
-  [[gnu::noinline]] static PyObject* bound_objects_call(PyObject* self, Objects... objects) {
+  [[gnu::noinline]] static PyObject* call_bound_objects(PyObject* self, Objects... objects) {
     const std::array<PyObject*, sizeof...(Objects)> bound{objects...};
     return call_bound(self, bound.data());
   }
