@@ -20,7 +20,8 @@ constexpr std::string_view native_fault_doc =
 // Set once under the interpreter lock; the reference is never released.
 PyObject* native_fault_cell = nullptr;
 
-std::string nul_terminated(std::string_view text, StaticText refusal) {
+// A copy of the text for a C string; a NUL within it is the fault of the refusal.
+std::string copy_refusing_nul(std::string_view text, StaticText refusal) {
   if (text.contains('\0')) {
     raise_fault(refusal);
   }
@@ -31,8 +32,8 @@ std::string nul_terminated(std::string_view text, StaticText refusal) {
 
 Ref new_exception_type(std::string_view qualified_name, std::string_view doc, PyObject* base) {
   const std::string name =
-      nul_terminated(qualified_name, StaticText{"Failed to initialize nul terminated exception name"});
-  const std::string docstring = nul_terminated(doc, StaticText{"Failed to initialize nul terminated docstring"});
+      copy_refusing_nul(qualified_name, StaticText{"Failed to initialize nul terminated exception name"});
+  const std::string docstring = copy_refusing_nul(doc, StaticText{"Failed to initialize nul terminated docstring"});
   PyObject* type = PyErr_NewExceptionWithDoc(name.c_str(), docstring.c_str(), base, nullptr);
   if (type == nullptr) {
     // Taken raw: the NativeFault test of PendingError::take (resume_if_native_fault) would
