@@ -2,6 +2,7 @@
 
 #include "boundary/api_call.hpp"
 #include "boundary/call_scope.hpp"
+#include "boundary/compatibility_texts.hpp"
 #include "boundary/errors.hpp"
 #include "boundary/fault.hpp"
 #include "boundary/interned_name.hpp"
@@ -54,11 +55,11 @@ Result<ScopeBorrowed<PyObject*>> new_module_function(const MethodRecord& record,
   auto method = std::make_unique<InterpreterMethod>();
   const std::optional<const char*> name = c_string_field(record.name, method->name);
   if (!name) {
-    return std::unexpected(value_error("function name cannot contain NUL byte."));
+    return std::unexpected(value_error(std::string(compatibility::nul_in_function_name)));
   }
   const std::optional<const char*> doc = c_string_field(record.doc, method->doc);
   if (!doc) {
-    return std::unexpected(value_error("function doc cannot contain NUL byte."));
+    return std::unexpected(value_error(std::string(compatibility::nul_in_function_doc)));
   }
   method->definition = PyMethodDef{*name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(record.entry)),
                                    METH_FASTCALL | METH_KEYWORDS, *doc};

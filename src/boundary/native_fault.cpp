@@ -1,6 +1,7 @@
 #include "boundary/native_fault.hpp"
 
 #include "boundary/api_call.hpp"
+#include "boundary/compatibility_texts.hpp"
 #include "boundary/text.hpp"
 #include "boundary/thread_exit.hpp"
 
@@ -9,7 +10,6 @@
 namespace qelt {
 namespace {
 
-constexpr std::string_view native_fault_name = "native_runtime.NativeFault";
 constexpr std::string_view native_fault_doc =
     "\n"
     "The exception raised when native code called from Python meets an internal fault.\n"
@@ -31,17 +31,15 @@ std::string copy_refusing_nul(std::string_view text, StaticText refusal) {
 }  // namespace
 
 Ref new_exception_type(std::string_view qualified_name, std::string_view doc, PyObject* base) {
-  const std::string name =
-      copy_refusing_nul(qualified_name, StaticText{"Failed to initialize nul terminated exception name"});
-  const std::string docstring = copy_refusing_nul(doc, StaticText{"Failed to initialize nul terminated docstring"});
+  const std::string name = copy_refusing_nul(qualified_name, StaticText{compatibility::nul_in_exception_name});
+  const std::string docstring = copy_refusing_nul(doc, StaticText{compatibility::nul_in_exception_doc});
   PyObject* type = PyErr_NewExceptionWithDoc(name.c_str(), docstring.c_str(), base, nullptr);
   if (type == nullptr) {
     // Taken raw: the NativeFault test of PendingError::take (resume_if_native_fault) would
     // need the very type whose creation just failed.
     Ref exception = Ref::steal(PyErr_GetRaisedException());
     PendingError error = exception ? PendingError::created(std::move(exception)) : PendingError::fetch();
-    // The prefix, its ".: " included, is kept byte for byte: callers match it.
-    raise_fault("Failed to initialize new exception type.: " + error.debug_text());
+    raise_fault(std::string(compatibility::exception_type_refused) + error.debug_text());
   }
   return Ref::steal(type);
 }
@@ -54,7 +52,7 @@ PyObject* native_fault_type() {
   if (base == nullptr) {
     api_call_failed();
   }
-  Ref type = new_exception_type(native_fault_name, native_fault_doc, base);
+  Ref type = new_exception_type(compatibility::native_fault_name, native_fault_doc, base);
   // Python code run during the creation may have made the type first; the first one stored wins.
   if (native_fault_cell == nullptr) {
     native_fault_cell = type.release();
