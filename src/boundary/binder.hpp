@@ -1,6 +1,7 @@
 #pragma once
 
 #include "boundary/pending_error.hpp"
+#include "boundary/process_cell.hpp"
 #include "boundary/text.hpp"
 
 #include <algorithm>
@@ -36,17 +37,16 @@ struct SignatureDef {
 struct SignatureCells {
   // One per parameter, in slot order: its name as an interned str, made when the function is
   // defined (intern_parameter_names). Callers that name a parameter in their source pass that
-  // very object, which is then found by identity before any text is compared. Null until then.
-  std::span<PyObject* const> names = {};
+  // very object, which is then found by identity before any text is compared. Empty until then.
+  std::span<const ProcessCell> names = {};
   // One per required positional parameter: the message refusing a call that leaves that
   // parameter alone missing, the commonest refusal, composed at its first occurrence.
   std::span<KeptMessage> missing_one_messages = {};
 };
 
-// Interns the signature's parameter names into names, one per parameter in slot order, for the
-// life of the process; a cell filled already is left as it is. The interpreter is not expected
-// to fail to make them.
-void intern_parameter_names(const SignatureDef& signature, std::span<PyObject*> names);
+// Interns the signature's parameter names into names, one per parameter in slot order; a cell
+// filled already is left as it is. The interpreter is not expected to fail to make them.
+void intern_parameter_names(const SignatureDef& signature, std::span<ProcessCell> names);
 
 // Binds a fast call's arguments (the positional ones, then one value per keyword name) into
 // one borrowed slot per parameter by the full rules: positional parameters first, then
@@ -80,7 +80,7 @@ enum class KnownKeywords {
 
 // Which of those the call is. kwnames must not be null.
 [[nodiscard, gnu::always_inline]] inline KnownKeywords known_keywords(const SignatureDef& signature,
-                                                                      std::span<PyObject* const> names,
+                                                                      std::span<const ProcessCell> names,
                                                                       PyObject* const* args, Py_ssize_t nargs,
                                                                       PyObject* kwnames) noexcept {
   const std::size_t slot_count = signature.slot_count();
@@ -97,7 +97,7 @@ enum class KnownKeywords {
   PyObject* const* keywords = &PyTuple_GET_ITEM(kwnames, 0);
   // Most calls name the keywords in declaration order.
   std::size_t in_order = 0;
-  while (in_order < keyword_count && keywords[in_order] == names[given + in_order]) {
+  while (in_order < keyword_count && keywords[in_order] == names[given + in_order].get()) {
     ++in_order;
   }
   if (in_order == keyword_count) [[likely]] {
@@ -106,7 +106,7 @@ enum class KnownKeywords {
   // The next commonest; both names are compared, since a name may be given twice. With two
   // keywords, the first of them stands for the parameter before the last.
   const std::size_t before_last = slot_count - 2;
-  if (keyword_count == 2 && keywords[0] == names[before_last + 1] && keywords[1] == names[before_last]) {
+  if (keyword_count == 2 && keywords[0] == names[before_last + 1].get() && keywords[1] == names[before_last].get()) {
     return KnownKeywords::last_two_swapped;
   }
   // Two keywords have no other order, and one none at all: the call names something else.
@@ -119,7 +119,7 @@ enum class KnownKeywords {
 // refuses. Every parameter after the positional ones is looked for among the keywords by its
 // interned name: parameters have distinct names, so they take distinct keywords, and there are
 // as many keywords as such parameters, so none is left over.
-[[nodiscard]] inline bool bind_reordered_keywords(const SignatureDef& signature, std::span<PyObject* const> names,
+[[nodiscard]] inline bool bind_reordered_keywords(const SignatureDef& signature, std::span<const ProcessCell> names,
                                                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                                                   std::span<PyObject*> slots) noexcept {
   const std::size_t given = static_cast<std::size_t>(nargs);
@@ -127,7 +127,7 @@ enum class KnownKeywords {
   PyObject* const* keywords = &PyTuple_GET_ITEM(kwnames, 0);
   std::copy_n(args, given, slots.begin());
   for (std::size_t parameter = given; parameter < signature.slot_count(); ++parameter) {
-    PyObject* const name = names[parameter];
+    PyObject* const name = names[parameter].get();
     std::size_t keyword = 0;
     while (keywords[keyword] != name) {
       if (++keyword == keyword_count) {

@@ -5,16 +5,12 @@
 namespace qelt {
 
 Ref InternedName::get() {
-  if (cell_ == nullptr) {
-    PyObject* name = new_str(text_).release();
-    PyUnicode_InternInPlace(&name);
-    if (cell_ == nullptr) {
-      cell_ = name;
-    } else {
-      Py_DECREF(name);
-    }
+  if (PyObject* kept = cell_.get()) {
+    return Ref::borrow(kept);
   }
-  return Ref::borrow(cell_);
+  PyObject* name = new_str(text_).release();
+  PyUnicode_InternInPlace(&name);
+  return Ref::borrow(cell_.fill(Ref::steal(name)));
 }
 
 }  // namespace qelt

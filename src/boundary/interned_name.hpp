@@ -1,5 +1,6 @@
 #pragma once
 
+#include "boundary/process_cell.hpp"
 #include "boundary/ref.hpp"
 
 #include <string_view>
@@ -18,7 +19,7 @@ class InternedName {
 
  private:
   std::string_view text_;
-  PyObject* cell_ = nullptr;  // never released: it lives as long as the process
+  ProcessCell cell_;
 };
 
 }  // namespace qelt

@@ -2,6 +2,7 @@
 
 #include "boundary/api_call.hpp"
 #include "boundary/compatibility_texts.hpp"
+#include "boundary/process_cell.hpp"
 #include "boundary/text.hpp"
 #include "boundary/thread_exit.hpp"
 
@@ -17,8 +18,7 @@ constexpr std::string_view native_fault_doc =
     "Like SystemExit, this exception is derived from BaseException so that it will typically\n"
     "propagate all the way through the stack and cause the Python interpreter to exit.\n";
 
-// Set once under the interpreter lock; the reference is never released.
-PyObject* native_fault_cell = nullptr;
+constinit ProcessCell native_fault_cell;
 
 // A copy of the text for a C string; a NUL within it is the fault of the refusal.
 std::string copy_refusing_nul(std::string_view text, StaticText refusal) {
@@ -45,19 +45,14 @@ Ref new_exception_type(std::string_view qualified_name, std::string_view doc, Py
 }
 
 PyObject* native_fault_type() {
-  if (native_fault_cell != nullptr) [[likely]] {
-    return native_fault_cell;
+  if (PyObject* type = native_fault_cell.get()) [[likely]] {
+    return type;
   }
   PyObject* base = PyExc_BaseException;
   if (base == nullptr) {
     api_call_failed();
   }
-  Ref type = new_exception_type(compatibility::native_fault_name, native_fault_doc, base);
-  // Python code run during the creation may have made the type first; the first one stored wins.
-  if (native_fault_cell == nullptr) {
-    native_fault_cell = type.release();
-  }
-  return native_fault_cell;
+  return native_fault_cell.fill(new_exception_type(compatibility::native_fault_name, native_fault_doc, base));
 }
 
 // --- Fault to exception ---

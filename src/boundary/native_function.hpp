@@ -50,7 +50,7 @@ struct FixedSignature {
   static void define() { intern_parameter_names(fixed_signature, names); }
 
  private:
-  static constinit inline std::array<PyObject*, slot_capacity> names{};
+  static constinit inline std::array<ProcessCell, slot_capacity> names{};
   static constinit inline std::array<KeptMessage, fixed_signature.required_positional> missing_one_messages{};
   static constinit inline const SignatureCells cells_{.names = names, .missing_one_messages = missing_one_messages};
 };

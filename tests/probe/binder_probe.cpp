@@ -17,16 +17,13 @@ namespace qelt::probe {
 namespace {
 
 // A SignatureDef together with the texts it views and the cells its binding keeps: the
-// parameter names, interned when the binder is made, and the messages it composed. Never moved
-// once made, so the views stay valid for as long as the binder that owns it lives.
+// parameter names, interned when the binder is made and kept for the life of the process as
+// every function's are, and the messages it composed. Never moved once made, so the views stay
+// valid for as long as the binder that owns it lives.
 struct OwnedSignature {
   OwnedSignature() = default;
   OwnedSignature(const OwnedSignature&) = delete;
   OwnedSignature& operator=(const OwnedSignature&) = delete;
-  // The cells own a reference to each interned name.
-  ~OwnedSignature() {
-    std::ranges::for_each(names, [](PyObject* name) { Py_XDECREF(name); });
-  }
 
   std::string function;
   std::string owner_class;
@@ -34,7 +31,7 @@ struct OwnedSignature {
   std::vector<std::string> keyword_names;
   std::vector<std::string_view> positional;
   std::vector<KeywordOnlyParameter> keyword_only;
-  std::vector<PyObject*> names;
+  std::vector<ProcessCell> names;
   std::vector<KeptMessage> missing_one_messages;
   SignatureDef definition;
   SignatureCells cells;
@@ -220,7 +217,7 @@ Result<std::unique_ptr<OwnedSignature>> read_signature(std::span<PyObject* const
     return std::unexpected(value_error("a binder takes at most 16 parameters"));
   }
   signature->positional.assign(signature->positional_names.begin(), signature->positional_names.end());
-  signature->names.assign(signature->positional.size() + signature->keyword_only.size(), nullptr);
+  signature->names = std::vector<ProcessCell>(signature->positional.size() + signature->keyword_only.size());
   signature->missing_one_messages.resize(*required);
   signature->definition = SignatureDef{
       .function = signature->function,
