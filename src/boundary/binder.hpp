@@ -16,8 +16,9 @@ struct KeywordOnlyParameter {
   bool required;
 };
 
-// The static description of a function's parameters. Assumed, not tested: the two counts are
-// at most the number of positional names, the required ones lead, and no name repeats.
+// The static description of a function's parameters, which the binder only reads. It keeps the
+// rules of signature_fault: a signature fixed when the module is built is checked for them where
+// it is defined, with static_assert(checked_signature(...)), one made at run time before its use.
 struct SignatureDef {
   std::string_view function;
   std::span<const std::string_view> positional;
@@ -32,6 +33,56 @@ struct SignatureDef {
     return slot < positional.size() ? positional[slot] : keyword_only[slot - positional.size()].name;
   }
 };
+
+// The first rule of a signature that the binder relies on which this one breaks, or an empty
+// text when it keeps them all. The required positional parameters are the leading ones, which
+// their count alone says; a keyword-only parameter is required or not on its own, in any order.
+[[nodiscard]] constexpr std::string_view signature_fault(const SignatureDef& signature) noexcept {
+  if (signature.function.empty()) {
+    return "the function has no name";
+  }
+  if (signature.positional_only > signature.positional.size()) {
+    return "the positional-only count exceeds the number of positional parameters";
+  }
+  if (signature.required_positional > signature.positional.size()) {
+    return "the required positional count exceeds the number of positional parameters";
+  }
+  for (std::size_t slot = 0; slot < signature.slot_count(); ++slot) {
+    const std::string_view name = signature.parameter_name(slot);
+    if (name.empty()) {
+      return "a parameter has no name";
+    }
+    // Keywords are matched to parameters by name, so each name stands for one parameter only.
+    for (std::size_t earlier = 0; earlier < slot; ++earlier) {
+      if (signature.parameter_name(earlier) == name) {
+        return "two parameters have the same name";
+      }
+    }
+  }
+  return {};
+}
+
+namespace detail {
+
+// Not constexpr, and never defined: a constant evaluation that reaches it fails.
+void signature_rule_broken() noexcept;
+
+// True when no rule is broken; otherwise no constant expression, and the compiler's notes on
+// the failure show the broken rule as the argument of this call (clang's do; g++'s show where).
+consteval bool no_rule_broken(std::string_view broken_rule) noexcept {
+  if (!broken_rule.empty()) {
+    signature_rule_broken();
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// For a static_assert at the definition of a signature: true when it keeps every rule of
+// signature_fault, a compile error otherwise.
+consteval bool checked_signature(const SignatureDef& signature) noexcept {
+  return detail::no_rule_broken(signature_fault(signature));
+}
 
 // What the binding of one function keeps beside its signature for the life of the process.
 struct SignatureCells {

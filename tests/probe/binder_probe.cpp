@@ -178,6 +178,7 @@ constexpr SignatureDef make_binder_signature{
     .positional_only = 0,
     .required_positional = 6,
 };
+static_assert(checked_signature(make_binder_signature));
 
 Result<std::unique_ptr<OwnedSignature>> read_signature(std::span<PyObject* const> slots) {
   auto signature = std::make_unique<OwnedSignature>();
@@ -209,16 +210,10 @@ Result<std::unique_ptr<OwnedSignature>> read_signature(std::span<PyObject* const
   if (!required) {
     return propagate(required);
   }
-  // The binder trusts its invariants; counts beyond the names would send it outside them.
-  if (*positional_only > signature->positional_names.size() || *required > signature->positional_names.size()) {
-    return std::unexpected(value_error("the counts cannot exceed the number of positional names"));
-  }
   if (signature->positional_names.size() + signature->keyword_only.size() > binder_slot_capacity) {
     return std::unexpected(value_error("a binder takes at most 16 parameters"));
   }
   signature->positional.assign(signature->positional_names.begin(), signature->positional_names.end());
-  signature->names = std::vector<ProcessCell>(signature->positional.size() + signature->keyword_only.size());
-  signature->missing_one_messages.resize(*required);
   signature->definition = SignatureDef{
       .function = signature->function,
       .positional = signature->positional,
@@ -227,6 +222,12 @@ Result<std::unique_ptr<OwnedSignature>> read_signature(std::span<PyObject* const
       .positional_only = *positional_only,
       .required_positional = *required,
   };
+  // The binder relies on the rules that a fixed signature is checked for as it is compiled.
+  if (const std::string_view fault = signature_fault(signature->definition); !fault.empty()) {
+    return std::unexpected(value_error(std::string(fault)));
+  }
+  signature->names = std::vector<ProcessCell>(signature->definition.slot_count());
+  signature->missing_one_messages.resize(*required);
   intern_parameter_names(signature->definition, signature->names);
   signature->cells = SignatureCells{.names = signature->names, .missing_one_messages = signature->missing_one_messages};
   signature->slot_count = signature->definition.slot_count();
@@ -272,6 +273,7 @@ constexpr SignatureDef raw_call_signature{
     .positional_only = 0,
     .required_positional = 3,
 };
+static_assert(checked_signature(raw_call_signature));
 
 // raw_call(callable, vector, kwnames) makes the fast call PyObject_Vectorcall(callable, items
 // of vector, len(vector) - len(kwnames), kwnames) with kwnames exactly as given (None for no
