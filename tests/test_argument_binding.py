@@ -505,6 +505,42 @@ def test_keyword_only_slots_follow_the_positional_ones_in_declaration_order(prob
     assert slots == tuple(None if position is None else values[position] for position in expected)
 
 
+# Signatures that break a rule the binder relies on, with the rule each breaks: one made at run
+# time is refused before it is used, as a signature fixed in the module fails to compile.
+BROKEN_SIGNATURES = [
+    (("", ["a"], [], None, 0, 1), "the function has no name"),
+    (("f", ["a"], [], None, 2, 0), "the positional-only count exceeds the number of positional parameters"),
+    (("f", ["a"], [], None, 0, 2), "the required positional count exceeds the number of positional parameters"),
+    (("f", ["a", ""], [], None, 0, 1), "a parameter has no name"),
+    (("f", [], [("", False)], None, 0, 0), "a parameter has no name"),
+    (("f", ["a", "a"], [], None, 0, 2), "two parameters have the same name"),
+    (("f", ["a"], [("a", True)], None, 0, 1), "two parameters have the same name"),
+    (("f", [], [("k", True), ("k", False)], None, 0, 0), "two parameters have the same name"),
+]
+
+
+@pytest.mark.parametrize(("signature", "rule"), BROKEN_SIGNATURES)
+def test_a_signature_that_breaks_a_rule_of_the_binder_is_refused(probe, signature, rule):
+    with pytest.raises(ValueError) as raised:
+        probe.make_binder(*signature)
+    assert str(raised.value) == rule
+
+
+@pytest.mark.parametrize(
+    ("signature", "call", "expected"),
+    [
+        # Names are told apart by their bytes alone: no case folding, no normalisation.
+        (("f", ["a", "A"], [], None, 0, 2), lambda fn: fn(A=2, a=1), (1, 2)),
+        (("f", ["\u00e9", "e\u0301"], [], None, 0, 2), lambda fn: fn(**{"e\u0301": 2, "\u00e9": 1}), (1, 2)),
+        # Every positional parameter positional-only and optional; a required keyword-only
+        # parameter after an optional one.
+        (("f", ["a", "b"], [("k", False), ("j", True)], None, 2, 0), lambda fn: fn(1, j=3), (1, None, None, 3)),
+    ],
+)
+def test_a_signature_within_the_rules_of_the_binder_binds(probe, signature, call, expected):
+    assert call(probe.make_binder(*signature)) == expected
+
+
 @pytest.mark.parametrize(
     ("call", "name"),
     [

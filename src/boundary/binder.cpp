@@ -160,9 +160,10 @@ std::size_t find_parameter(const SignatureDef& signature, std::string_view name)
 }
 
 // The slot of the parameter whose interned name is the very object, or slot_count().
-std::size_t find_interned_name(const SignatureDef& signature, std::span<PyObject* const> names,
+std::size_t find_interned_name(const SignatureDef& signature, std::span<const ProcessCell> names,
                                PyObject* name) noexcept {
-  const std::size_t found = static_cast<std::size_t>(std::ranges::find(names, name) - names.begin());
+  const auto match = std::ranges::find_if(names, [name](const ProcessCell& cell) { return cell.get() == name; });
+  const std::size_t found = static_cast<std::size_t>(match - names.begin());
   return found < names.size() ? found : signature.slot_count();
 }
 
@@ -177,7 +178,7 @@ std::string_view name_text(PyObject* name) noexcept {
 // positional-only parameter is reported only once every keyword has been examined without
 // another fault, listing all such keywords. args holds the keywords' values after the nargs
 // positional ones.
-Status bind_keywords(OpenScope scope, const SignatureDef& signature, std::span<PyObject* const> names,
+Status bind_keywords(OpenScope scope, const SignatureDef& signature, std::span<const ProcessCell> names,
                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots) {
   std::vector<std::string_view> positional_only_conflicts;
   const Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
@@ -218,16 +219,16 @@ Status bind_keywords(OpenScope scope, const SignatureDef& signature, std::span<P
 
 }  // namespace
 
-void intern_parameter_names(const SignatureDef& signature, std::span<PyObject*> names) {
+void intern_parameter_names(const SignatureDef& signature, std::span<ProcessCell> names) {
   if (names.size() != signature.slot_count()) [[unlikely]] {
     raise_fault("intern_parameter_names was given " + std::to_string(names.size()) + " cells for a signature of " +
                 std::to_string(signature.slot_count()) + " parameters");
   }
   for (std::size_t slot = 0; slot < names.size(); ++slot) {
-    if (names[slot] == nullptr) {
+    if (names[slot].get() == nullptr) {
       PyObject* name = new_str(signature.parameter_name(slot)).release();
       PyUnicode_InternInPlace(&name);
-      names[slot] = name;
+      names[slot].fill(Ref::steal(name));
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include "boundary/call_scope.hpp"
 #include "boundary/pending_error.hpp"
+#include "boundary/process_cell.hpp"
 #include "boundary/text.hpp"
 
 #include <algorithm>
@@ -16,8 +17,9 @@ struct KeywordOnlyParameter {
   bool required;
 };
 
-// The static description of a function's parameters. Assumed, not tested: the two counts are
-// at most the number of positional names, the required ones lead, and no name repeats.
+// The static description of a function's parameters, which the binder only reads. It keeps the
+// rules of signature_fault: a signature fixed when the module is built is checked for them where
+// it is defined, with static_assert(checked_signature(...)), one made at run time before its use.
 struct SignatureDef {
   std::string_view function;
   std::span<const std::string_view> positional;
@@ -33,21 +35,70 @@ struct SignatureDef {
   }
 };
 
+// The first rule of a signature that the binder relies on which this one breaks, or an empty
+// text when it keeps them all. The required positional parameters are the leading ones, which
+// their count alone says; a keyword-only parameter is required or not on its own, in any order.
+[[nodiscard]] constexpr std::string_view signature_fault(const SignatureDef& signature) noexcept {
+  if (signature.function.empty()) {
+    return "the function has no name";
+  }
+  if (signature.positional_only > signature.positional.size()) {
+    return "the positional-only count exceeds the number of positional parameters";
+  }
+  if (signature.required_positional > signature.positional.size()) {
+    return "the required positional count exceeds the number of positional parameters";
+  }
+  for (std::size_t slot = 0; slot < signature.slot_count(); ++slot) {
+    const std::string_view name = signature.parameter_name(slot);
+    if (name.empty()) {
+      return "a parameter has no name";
+    }
+    // Keywords are matched to parameters by name, so each name stands for one parameter only.
+    for (std::size_t earlier = 0; earlier < slot; ++earlier) {
+      if (signature.parameter_name(earlier) == name) {
+        return "two parameters have the same name";
+      }
+    }
+  }
+  return {};
+}
+
+namespace detail {
+
+// Not constexpr, and never defined: a constant evaluation that reaches it fails.
+void signature_rule_broken() noexcept;
+
+// True when no rule is broken; otherwise no constant expression, and the compiler's notes on
+// the failure show the broken rule as the argument of this call (clang's do; g++'s show where).
+consteval bool no_rule_broken(std::string_view broken_rule) noexcept {
+  if (!broken_rule.empty()) {
+    signature_rule_broken();
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// For a static_assert at the definition of a signature: true when it keeps every rule of
+// signature_fault, a compile error otherwise.
+consteval bool checked_signature(const SignatureDef& signature) noexcept {
+  return detail::no_rule_broken(signature_fault(signature));
+}
+
 // What the binding of one function keeps beside its signature for the life of the process.
 struct SignatureCells {
   // One per parameter, in slot order: its name as an interned str, made when the function is
   // defined (intern_parameter_names). Callers that name a parameter in their source pass that
-  // very object, which is then found by identity before any text is compared. Null until then.
-  std::span<PyObject* const> names = {};
+  // very object, which is then found by identity before any text is compared. Empty until then.
+  std::span<const ProcessCell> names = {};
   // One per required positional parameter: the message refusing a call that leaves that
   // parameter alone missing, the commonest refusal, composed at its first occurrence.
   std::span<KeptMessage> missing_one_messages = {};
 };
 
-// Interns the signature's parameter names into names, one per parameter in slot order, for the
-// life of the process; a cell filled already is left as it is. The interpreter is not expected
-// to fail to make them.
-void intern_parameter_names(const SignatureDef& signature, std::span<PyObject*> names);
+// Interns the signature's parameter names into names, one per parameter in slot order; a cell
+// filled already is left as it is. The interpreter is not expected to fail to make them.
+void intern_parameter_names(const SignatureDef& signature, std::span<ProcessCell> names);
 
 // Binds a fast call's arguments (the positional ones, then one value per keyword name) into
 // one borrowed slot per parameter by the full rules: positional parameters first, then
@@ -82,7 +133,7 @@ enum class KnownKeywords {
 
 // Which of those the call is. kwnames must not be null.
 [[nodiscard, gnu::always_inline]] inline KnownKeywords known_keywords(const SignatureDef& signature,
-                                                                      std::span<PyObject* const> names,
+                                                                      std::span<const ProcessCell> names,
                                                                       PyObject* const* args, Py_ssize_t nargs,
                                                                       PyObject* kwnames) noexcept {
   const std::size_t slot_count = signature.slot_count();
@@ -99,7 +150,7 @@ enum class KnownKeywords {
   PyObject* const* keywords = &PyTuple_GET_ITEM(kwnames, 0);
   // Most calls name the keywords in declaration order.
   std::size_t in_order = 0;
-  while (in_order < keyword_count && keywords[in_order] == names[given + in_order]) {
+  while (in_order < keyword_count && keywords[in_order] == names[given + in_order].get()) {
     ++in_order;
   }
   if (in_order == keyword_count) [[likely]] {
@@ -108,7 +159,7 @@ enum class KnownKeywords {
   // The next commonest; both names are compared, since a name may be given twice. With two
   // keywords, the first of them stands for the parameter before the last.
   const std::size_t before_last = slot_count - 2;
-  if (keyword_count == 2 && keywords[0] == names[before_last + 1] && keywords[1] == names[before_last]) {
+  if (keyword_count == 2 && keywords[0] == names[before_last + 1].get() && keywords[1] == names[before_last].get()) {
     return KnownKeywords::last_two_swapped;
   }
   // Two keywords have no other order, and one none at all: the call names something else.
@@ -121,7 +172,7 @@ enum class KnownKeywords {
 // refuses. Every parameter after the positional ones is looked for among the keywords by its
 // interned name: parameters have distinct names, so they take distinct keywords, and there are
 // as many keywords as such parameters, so none is left over.
-[[nodiscard]] inline bool bind_reordered_keywords(const SignatureDef& signature, std::span<PyObject* const> names,
+[[nodiscard]] inline bool bind_reordered_keywords(const SignatureDef& signature, std::span<const ProcessCell> names,
                                                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                                                   std::span<PyObject*> slots) noexcept {
   const std::size_t given = static_cast<std::size_t>(nargs);
@@ -129,7 +180,7 @@ enum class KnownKeywords {
   PyObject* const* keywords = &PyTuple_GET_ITEM(kwnames, 0);
   std::copy_n(args, given, slots.begin());
   for (std::size_t parameter = given; parameter < signature.slot_count(); ++parameter) {
-    PyObject* const name = names[parameter];
+    PyObject* const name = names[parameter].get();
     std::size_t keyword = 0;
     while (keywords[keyword] != name) {
       if (++keyword == keyword_count) {

@@ -1,5 +1,6 @@
 #include "boundary/call_scope.hpp"
 
+#include "boundary/compatibility_texts.hpp"
 #include "boundary/fault.hpp"
 
 #include <algorithm>
@@ -17,9 +18,7 @@ thread_local std::vector<PyObject*> temporaries;
 namespace detail {
 
 void refuse_prohibited_access(std::intptr_t count) {
-  // Both texts, the misspelt "implmentation" included, are kept byte for byte: callers match them.
-  raise_fault(StaticText{count == -1 ? "Access to the GIL is prohibited while a __traverse__ implmentation is running."
-                                     : "Access to the GIL is currently prohibited."});
+  raise_fault(StaticText{count == -1 ? compatibility::access_during_traverse : compatibility::access_prohibited});
 }
 
 void release_temporaries(std::size_t mark) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "boundary/ascii_str.hpp"
+#include "boundary/process_cell.hpp"
 #include "boundary/ref.hpp"
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 namespace qelt {
 
@@ -18,8 +20,15 @@ inline constexpr std::size_t max_decimal_digits = std::numeric_limits<std::uint6
 
 // The interpreter's cached one-character strs of the ten digits, the very objects that
 // PyUnicode_FromStringAndSize returns for them; immortal, so they are kept without a cost.
-// Each is looked up once, on first need, and kept for the life of the process.
-inline constinit std::array<PyObject*, 10> digit_strs{};
+// Each is looked up on first need.
+inline constinit std::array<ProcessCell, 10> digit_strs{};
+
+// The str of the digit, looked up and kept; null, with the interpreter's MemoryError pending,
+// when it cannot be had. Out of line, so that it takes no room in the call that reads the cell.
+[[gnu::noinline]] inline PyObject* first_digit_str(std::uint64_t digit) noexcept {
+  Ref made = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>('0' + digit)));
+  return made ? digit_strs[digit].fill(std::move(made)) : nullptr;
+}
 
 }  // namespace detail
 
@@ -68,14 +77,14 @@ inline void write_decimal(std::uint64_t value, char* end) noexcept {
 // nothing and cannot fault, so it needs no call scope.
 [[nodiscard, gnu::always_inline]] inline PyObject* new_decimal_str(std::uint64_t value) noexcept {
   if (value < detail::digit_strs.size()) {
-    PyObject*& cached = detail::digit_strs[value];
-    if (cached == nullptr) [[unlikely]] {
-      cached = PyUnicode_FromOrdinal(static_cast<int>('0' + value));
-      if (cached == nullptr) {
+    PyObject* digit = detail::digit_strs[value].get();
+    if (digit == nullptr) [[unlikely]] {
+      digit = detail::first_digit_str(value);
+      if (digit == nullptr) {
         return nullptr;
       }
     }
-    return Py_NewRef(cached);
+    return Py_NewRef(digit);
   }
   const std::size_t count = decimal_digit_count(value);
   return new_ascii_str(count, [=](char* data) { write_decimal(value, data + count); });

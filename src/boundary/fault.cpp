@@ -1,5 +1,7 @@
 #include "boundary/fault.hpp"
 
+#include "boundary/compatibility_texts.hpp"
+
 #include <cxxabi.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -120,8 +122,7 @@ void raise_fault(FaultPayload payload, std::source_location where) {
 void resume_fault(std::string message) { throw InternalFault(std::move(message)); }
 
 void fail_at_boundary() noexcept {
-  // Kept byte for byte: callers match this text.
-  write_fault_report("uncaught panic at ffi boundary", std::source_location::current());
+  write_fault_report(compatibility::boundary_fault_report, std::source_location::current());
   std::abort();
 }
 

@@ -2,6 +2,7 @@
 
 #include "boundary/api_call.hpp"
 #include "boundary/call_scope.hpp"
+#include "boundary/compatibility_texts.hpp"
 #include "boundary/errors.hpp"
 #include "boundary/native_fault.hpp"
 #include "boundary/text.hpp"
@@ -57,8 +58,7 @@ void print_exception(PyObject* exception) {
           resumed = lossy_text(text.get()).view();
         } else {
           discard_pending_exception();
-          // Kept byte for byte: callers match this text.
-          resumed = "Unwrapped panic from Python code";
+          resumed = compatibility::unprintable_native_fault;
         }
         write_to_stderr(
             "--- native code is resuming an internal fault after fetching a NativeFault from Python ---\n"

@@ -1,20 +1,14 @@
 #include "boundary/interned_name.hpp"
 
-#include "boundary/text.hpp"
+#include "boundary/api_call.hpp"
 
 namespace qelt {
 
 Ref InternedName::get() {
-  if (cell_ == nullptr) {
-    PyObject* name = new_str(text_).release();
-    PyUnicode_InternInPlace(&name);
-    if (cell_ == nullptr) {
-      cell_ = name;
-    } else {
-      Py_DECREF(name);
-    }
+  if (PyObject* kept = cell_.get()) {
+    return Ref::borrow(kept);
   }
-  return Ref::borrow(cell_);
+  return Ref::borrow(cell_.fill(must_succeed(PyUnicode_InternFromString(text_))));
 }
 
 }  // namespace qelt

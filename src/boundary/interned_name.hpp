@@ -1,15 +1,15 @@
 #pragma once
 
+#include "boundary/process_cell.hpp"
 #include "boundary/ref.hpp"
-
-#include <string_view>
 
 namespace qelt {
 
 // An interned attribute name, made on first use and kept for the life of the process.
 class InternedName {
  public:
-  constexpr explicit InternedName(std::string_view text) noexcept : text_(text) {}
+  // The name's text, NUL-terminated: a literal.
+  constexpr explicit InternedName(const char* text) noexcept : text_(text) {}
   InternedName(const InternedName&) = delete;
   InternedName& operator=(const InternedName&) = delete;
 
@@ -17,8 +17,8 @@ class InternedName {
   [[nodiscard]] Ref get();
 
  private:
-  std::string_view text_;
-  PyObject* cell_ = nullptr;  // never released: it lives as long as the process
+  const char* text_;
+  ProcessCell cell_;
 };
 
 }  // namespace qelt

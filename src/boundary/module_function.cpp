@@ -2,6 +2,7 @@
 
 #include "boundary/api_call.hpp"
 #include "boundary/call_scope.hpp"
+#include "boundary/compatibility_texts.hpp"
 #include "boundary/errors.hpp"
 #include "boundary/fault.hpp"
 #include "boundary/fault_translation.hpp"
@@ -28,7 +29,7 @@ struct InterpreterMethod {
 
 // A text for a const char* field: in place when it already ends in its NUL, else a copy.
 // nullopt when a NUL stands anywhere but at the end.
-std::optional<const char*> nul_terminated(std::string_view text, std::string& copy) {
+std::optional<const char*> c_string_field(std::string_view text, std::string& copy) {
   if (text.empty()) {
     return "";
   }
@@ -53,13 +54,13 @@ Result<ScopeBorrowed<PyObject*>> new_module_function(OpenScope scope, const Meth
   const ScopeBorrowed<PyObject*> module_name_text = temporary_str(scope, module_name);
 
   auto method = std::make_unique<InterpreterMethod>();
-  const std::optional<const char*> name = nul_terminated(record.name, method->name);
+  const std::optional<const char*> name = c_string_field(record.name, method->name);
   if (!name) {
-    return std::unexpected(value_error("function name cannot contain NUL byte."));
+    return std::unexpected(value_error(std::string(compatibility::nul_in_function_name)));
   }
-  const std::optional<const char*> doc = nul_terminated(record.doc, method->doc);
+  const std::optional<const char*> doc = c_string_field(record.doc, method->doc);
   if (!doc) {
-    return std::unexpected(value_error("function doc cannot contain NUL byte."));
+    return std::unexpected(value_error(std::string(compatibility::nul_in_function_doc)));
   }
   method->definition = PyMethodDef{*name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(record.entry)),
                                    METH_FASTCALL | METH_KEYWORDS, *doc};

@@ -25,21 +25,19 @@ Result<Ref> acquire_module(OpenScope scope, ModuleRecord& record) {
     return std::unexpected(import_error(std::string("module ") + record.definition.m_name +
                                         " does not yet support subinterpreters: it is in use in another interpreter"));
   }
-  if (record.cached == nullptr) {
-    Result<Ref> created = checked(PyModule_Create2(&record.definition, api_version));
-    if (!created) {
-      return created;
-    }
-    Ref module = std::move(*created);
-    if (Status populated = record.initialiser(scope, module.get()); !populated) {
-      return propagate(populated);
-    }
-    // The initialiser may have run code that imported the module first; the stored one wins.
-    if (record.cached == nullptr) {
-      record.cached = module.release();
-    }
+  if (PyObject* module = record.cached.get()) {
+    return Ref::borrow(module);
   }
-  return Ref::borrow(record.cached);
+  Result<Ref> created = checked(PyModule_Create2(&record.definition, api_version));
+  if (!created) {
+    return created;
+  }
+  Ref module = std::move(*created);
+  // The initialiser may run code that imports the module first.
+  if (Status populated = record.initialiser(scope, module.get()); !populated) {
+    return propagate(populated);
+  }
+  return Ref::borrow(record.cached.fill(std::move(module)));
 }
 
 }  // namespace qelt

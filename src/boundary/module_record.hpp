@@ -2,6 +2,7 @@
 
 #include "boundary/call_scope.hpp"
 #include "boundary/pending_error.hpp"
+#include "boundary/process_cell.hpp"
 #include "boundary/ref.hpp"
 
 #include <atomic>
@@ -34,7 +35,7 @@ struct ModuleRecord {
   PyModuleDef definition;
   ModuleInitialiser initialiser;
   std::atomic<std::int64_t> owner{-1};  // the ID of the owning interpreter; -1: unclaimed
-  PyObject* cached = nullptr;           // one strong reference, never released
+  ProcessCell cached = {};
 };
 
 // A new reference to the record's module, made on the first call from the owning interpreter.

@@ -1,8 +1,10 @@
 #include "boundary/native_fault.hpp"
 
 #include "boundary/api_call.hpp"
+#include "boundary/compatibility_texts.hpp"
 #include "boundary/errors.hpp"
 #include "boundary/fault.hpp"
+#include "boundary/process_cell.hpp"
 #include "boundary/text.hpp"
 
 #include <string>
@@ -10,7 +12,6 @@
 namespace qelt {
 namespace {
 
-constexpr std::string_view native_fault_name = "native_runtime.NativeFault";
 constexpr std::string_view native_fault_doc =
     "\n"
     "The exception raised when native code called from Python meets an internal fault.\n"
@@ -18,10 +19,10 @@ constexpr std::string_view native_fault_doc =
     "Like SystemExit, this exception is derived from BaseException so that it will typically\n"
     "propagate all the way through the stack and cause the Python interpreter to exit.\n";
 
-// Set once under the interpreter lock; the reference is never released.
-PyObject* native_fault_cell = nullptr;
+constinit ProcessCell native_fault_cell;
 
-std::string nul_terminated(std::string_view text, StaticText refusal) {
+// A copy of the text for a C string; a NUL within it is the fault of the refusal.
+std::string copy_refusing_nul(std::string_view text, StaticText refusal) {
   if (text.contains('\0')) {
     raise_fault(refusal);
   }
@@ -31,9 +32,8 @@ std::string nul_terminated(std::string_view text, StaticText refusal) {
 }  // namespace
 
 Ref new_exception_type(std::string_view qualified_name, std::string_view doc, PyObject* base) {
-  const std::string name =
-      nul_terminated(qualified_name, StaticText{"Failed to initialize nul terminated exception name"});
-  const std::string docstring = nul_terminated(doc, StaticText{"Failed to initialize nul terminated docstring"});
+  const std::string name = copy_refusing_nul(qualified_name, StaticText{compatibility::nul_in_exception_name});
+  const std::string docstring = copy_refusing_nul(doc, StaticText{compatibility::nul_in_exception_doc});
   PyObject* type = PyErr_NewExceptionWithDoc(name.c_str(), docstring.c_str(), base, nullptr);
   if (type == nullptr) {
     // Taken raw, as it is: what a taken exception means is decided above the type.
@@ -41,26 +41,20 @@ Ref new_exception_type(std::string_view qualified_name, std::string_view doc, Py
     if (!exception) {
       exception = nothing_pending_exception();
     }
-    // The prefix, its ".: " included, is kept byte for byte: callers match it.
-    raise_fault("Failed to initialize new exception type.: " + debug_text(exception.get()));
+    raise_fault(std::string(compatibility::exception_type_refused) + debug_text(exception.get()));
   }
   return Ref::steal(type);
 }
 
 PyObject* native_fault_type() {
-  if (native_fault_cell != nullptr) [[likely]] {
-    return native_fault_cell;
+  if (PyObject* type = native_fault_cell.get()) [[likely]] {
+    return type;
   }
   PyObject* base = PyExc_BaseException;
   if (base == nullptr) {
     api_call_failed();
   }
-  Ref type = new_exception_type(native_fault_name, native_fault_doc, base);
-  // Python code run during the creation may have made the type first; the first one stored wins.
-  if (native_fault_cell == nullptr) {
-    native_fault_cell = type.release();
-  }
-  return native_fault_cell;
+  return native_fault_cell.fill(new_exception_type(compatibility::native_fault_name, native_fault_doc, base));
 }
 
 }  // namespace qelt

@@ -50,7 +50,7 @@ struct FixedSignature {
   static void define() { intern_parameter_names(fixed_signature, names); }
 
  private:
-  static constinit inline std::array<PyObject*, slot_capacity> names{};
+  static constinit inline std::array<ProcessCell, slot_capacity> names{};
   static constinit inline std::array<KeptMessage, fixed_signature.required_positional> missing_one_messages{};
   static constinit inline const SignatureCells cells_{.names = names, .missing_one_messages = missing_one_messages};
 };
@@ -139,7 +139,7 @@ class NativeFunction {
   // a scope; any others are handed to the entry that converts them.
   template <std::size_t... index>
   [[gnu::always_inline]] static PyObject* read_and_call(PyObject* self, PyObject* const* bound,
-                                                     std::index_sequence<index...> /*parameters*/) {
+                                                        std::index_sequence<index...> /*parameters*/) {
     Values values;
     if ((Reader<index>::read_exact(bound[index], std::get<index>(values)) && ...)) [[likely]] {
       return call_on_exact_values(std::get<index>(values)...);
@@ -245,7 +245,7 @@ class NativeFunction {
   // places, one per parameter, handed on as values: a jump to here needs no frame.
   template <std::size_t... place>
   [[gnu::always_inline]] static PyObject* call_from_places(PyObject* self, PyObject* const* args,
-                                                       std::index_sequence<place...> /*places*/) {
+                                                           std::index_sequence<place...> /*places*/) {
     return call_bound_objects(self, args[place]...);
   }
 

@@ -21,6 +21,7 @@ constexpr SignatureDef signature{
     .positional_only = 0,
     .required_positional = 2,
 };
+static_assert(checked_signature(signature));
 
 struct SumAsString : FixedSignature<signature> {
   // Unsigned arithmetic wraps modulo 2^64, which is the function's contract.

@@ -17,16 +17,13 @@ namespace qelt::probe {
 namespace {
 
 // A SignatureDef together with the texts it views and the cells its binding keeps: the
-// parameter names, interned when the binder is made, and the messages it composed. Never moved
-// once made, so the views stay valid for as long as the binder that owns it lives.
+// parameter names, interned when the binder is made and kept for the life of the process as
+// every function's are, and the messages it composed. Never moved once made, so the views stay
+// valid for as long as the binder that owns it lives.
 struct OwnedSignature {
   OwnedSignature() = default;
   OwnedSignature(const OwnedSignature&) = delete;
   OwnedSignature& operator=(const OwnedSignature&) = delete;
-  // The cells own a reference to each interned name.
-  ~OwnedSignature() {
-    std::ranges::for_each(names, [](PyObject* name) { Py_XDECREF(name); });
-  }
 
   std::string function;
   std::string owner_class;
@@ -34,7 +31,7 @@ struct OwnedSignature {
   std::vector<std::string> keyword_names;
   std::vector<std::string_view> positional;
   std::vector<KeywordOnlyParameter> keyword_only;
-  std::vector<PyObject*> names;
+  std::vector<ProcessCell> names;
   std::vector<KeptMessage> missing_one_messages;
   SignatureDef definition;
   SignatureCells cells;
@@ -185,6 +182,7 @@ constexpr SignatureDef make_binder_signature{
     .positional_only = 0,
     .required_positional = 6,
 };
+static_assert(checked_signature(make_binder_signature));
 
 Result<std::unique_ptr<OwnedSignature>> read_signature(std::span<PyObject* const> slots) {
   auto signature = std::make_unique<OwnedSignature>();
@@ -216,16 +214,10 @@ Result<std::unique_ptr<OwnedSignature>> read_signature(std::span<PyObject* const
   if (!required) {
     return propagate(required);
   }
-  // The binder trusts its invariants; counts beyond the names would send it outside them.
-  if (*positional_only > signature->positional_names.size() || *required > signature->positional_names.size()) {
-    return std::unexpected(value_error("the counts cannot exceed the number of positional names"));
-  }
   if (signature->positional_names.size() + signature->keyword_only.size() > binder_slot_capacity) {
     return std::unexpected(value_error("a binder takes at most 16 parameters"));
   }
   signature->positional.assign(signature->positional_names.begin(), signature->positional_names.end());
-  signature->names.assign(signature->positional.size() + signature->keyword_only.size(), nullptr);
-  signature->missing_one_messages.resize(*required);
   signature->definition = SignatureDef{
       .function = signature->function,
       .positional = signature->positional,
@@ -234,6 +226,12 @@ Result<std::unique_ptr<OwnedSignature>> read_signature(std::span<PyObject* const
       .positional_only = *positional_only,
       .required_positional = *required,
   };
+  // The binder relies on the rules that a fixed signature is checked for as it is compiled.
+  if (const std::string_view fault = signature_fault(signature->definition); !fault.empty()) {
+    return std::unexpected(value_error(std::string(fault)));
+  }
+  signature->names = std::vector<ProcessCell>(signature->definition.slot_count());
+  signature->missing_one_messages.resize(*required);
   intern_parameter_names(signature->definition, signature->names);
   signature->cells = SignatureCells{.names = signature->names, .missing_one_messages = signature->missing_one_messages};
   signature->slot_count = signature->definition.slot_count();
@@ -279,6 +277,7 @@ constexpr SignatureDef raw_call_signature{
     .positional_only = 0,
     .required_positional = 3,
 };
+static_assert(checked_signature(raw_call_signature));
 
 // raw_call(callable, vector, kwnames) makes the fast call PyObject_Vectorcall(callable, items
 // of vector, len(vector) - len(kwnames), kwnames) with kwnames exactly as given (None for no

@@ -169,7 +169,7 @@ Result<Ref> record_state(OpenScope /*scope*/, Arguments args) {
     return propagate(found);
   }
   const ModuleRecord& record = (*found)->record;
-  PyObject* cached = record.cached == nullptr ? Py_None : record.cached;
+  PyObject* cached = record.cached.get() == nullptr ? Py_None : record.cached.get();
   return checked(Py_BuildValue("(LO)", static_cast<long long>(record.owner.load()), cached));
 }
 
