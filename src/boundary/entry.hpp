@@ -151,7 +151,7 @@ template <class Work>
 template <class Work>
   requires std::same_as<std::invoke_result_t<Work&, OpenScope>, Result<Ref>>
 [[gnu::always_inline]] inline PyObject* run_entry(Work&& work) {
-  return enter([&](OpenScope scope) [[gnu::always_inline]] {
+  return enter([&] [[gnu::always_inline]] (OpenScope scope) {
     auto scoped = [&] [[gnu::always_inline]] { return work(scope); };
     return settle(scope, scoped);
   });
