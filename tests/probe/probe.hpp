@@ -117,6 +117,7 @@ inline PendingError unknown(std::string_view what, std::string_view name) {
 [[nodiscard]] Status add_alloc_probes(PyObject* module);
 [[nodiscard]] Status add_binder_probes(PyObject* module);
 [[nodiscard]] Status add_boundary_probes(PyObject* module);
+[[nodiscard]] Status add_message_probes(PyObject* module);
 [[nodiscard]] Status add_module_probes(PyObject* module);
 [[nodiscard]] Status add_scope_probes(PyObject* module);
 
