@@ -12,6 +12,8 @@ from pathlib import Path
 
 import operator_new_shim
 import pytest
+from hostile import scaled
+from hypothesis import HealthCheck, settings
 
 ROOT = Path(__file__).resolve().parent.parent
 TESTS = Path(__file__).resolve().parent
@@ -20,6 +22,21 @@ CHILDREN = TESTS / "children"
 # Separate build folders keep parallel runs (and sanitizer builds) from sharing objects.
 PROBE_BUILD = Path(os.environ.get("QELT_PROBE_BUILD_DIR", ROOT / "build" / "probe"))
 PROBE_CMAKE_ARGS = os.environ.get("QELT_PROBE_CMAKE_ARGS", "").split()
+
+# The suite's own profiles of hypothesis, whose example counts follow the stress scale, as the
+# fuzz tests' do. No example has a time limit: a slow one is no fault of the code, and the
+# sanitizer and valgrind runs slow every example down. "default" is a developer's run; "ci" is
+# every run of CI (hypothesis loads it when CI is set, and .ci/valgrind names it), where the
+# examples are the same at each run, none is saved, and a failing one is printed for replaying.
+settings.register_profile("default", settings.get_profile("default"), max_examples=scaled(100, least=10), deadline=None)
+settings.register_profile(
+    "ci",
+    settings.get_profile("default"),
+    derandomize=True,
+    database=None,
+    print_blob=True,
+    suppress_health_check=[HealthCheck.too_slow],
+)
 
 
 def _tool(name: str) -> str:
