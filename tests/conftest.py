@@ -8,16 +8,35 @@ import shutil
 import subprocess
 import sys
 import sysconfig
-import textwrap
 from pathlib import Path
 
 import operator_new_shim
 import pytest
+from hostile import scaled
+from hypothesis import HealthCheck, settings
 
 ROOT = Path(__file__).resolve().parent.parent
+TESTS = Path(__file__).resolve().parent
+# The programs that tests run in child interpreters.
+CHILDREN = TESTS / "children"
 # Separate build folders keep parallel runs (and sanitizer builds) from sharing objects.
 PROBE_BUILD = Path(os.environ.get("QELT_PROBE_BUILD_DIR", ROOT / "build" / "probe"))
 PROBE_CMAKE_ARGS = os.environ.get("QELT_PROBE_CMAKE_ARGS", "").split()
+
+# The suite's own profiles of hypothesis, whose example counts follow the stress scale, as the
+# fuzz tests' do. No example has a time limit: a slow one is no fault of the code, and the
+# sanitizer and valgrind runs slow every example down. "default" is a developer's run; "ci" is
+# every run of CI (hypothesis loads it when CI is set, and .ci/valgrind names it), where the
+# examples are the same at each run, none is saved, and a failing one is printed for replaying.
+settings.register_profile("default", settings.get_profile("default"), max_examples=scaled(100, least=10), deadline=None)
+settings.register_profile(
+    "ci",
+    settings.get_profile("default"),
+    derandomize=True,
+    database=None,
+    print_blob=True,
+    suppress_health_check=[HealthCheck.too_slow],
+)
 
 
 def _tool(name: str) -> str:
@@ -73,13 +92,13 @@ def native_fault(probe):
 
 
 def child_environment(probe_dir: Path, new_shim: bool = False) -> dict[str, str]:
-    """The environment of a child interpreter that can import qelt and the probe; with
-    new_shim, it also has the operator-new shim preloaded (armed through operator_new_shim)."""
+    """The environment of a child interpreter that can import qelt, the probe and the tests'
+    helpers; with new_shim, it also has the operator-new shim preloaded (armed through
+    operator_new_shim)."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(probe_dir), env.get("PYTHONPATH")]))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(probe_dir), str(TESTS), env.get("PYTHONPATH")]))
     if new_shim:
         shim = probe_dir / "libqelt_new_shim.so"
-        env["PYTHONPATH"] = os.pathsep.join([str(Path(__file__).parent), env["PYTHONPATH"]])
         env["LD_PRELOAD"] = " ".join(filter(None, [str(shim), env.get("LD_PRELOAD")]))
         env[operator_new_shim.PATH_VARIABLE] = str(shim)
         if "ASAN_OPTIONS" in env:
@@ -97,15 +116,18 @@ def new_shim_environment(probe_dir: Path) -> dict[str, str]:
 
 @pytest.fixture
 def run_child(probe_dir: Path):
-    """Runs code in a fresh interpreter that can import qelt and the probe; returns the result.
+    """Runs a program of tests/children with the arguments in a fresh interpreter that can
+    import qelt, the probe and the tests' helpers; returns the result.
 
     For what ends the process or writes to file descriptor 2. With new_shim=True the child has
     the operator-new shim preloaded.
     """
 
-    def run(code: str, timeout: float = 60, new_shim: bool = False) -> subprocess.CompletedProcess[str]:
+    def run(
+        program: str, *args: object, timeout: float = 60, new_shim: bool = False
+    ) -> subprocess.CompletedProcess[str]:
         return subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(code)],
+            [sys.executable, str(CHILDREN / program), *map(str, args)],
             capture_output=True, text=True, env=child_environment(probe_dir, new_shim), timeout=timeout,
         )  # fmt: skip
 

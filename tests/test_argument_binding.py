@@ -420,27 +420,8 @@ def test_an_unexpected_keyword_name_is_quoted_whole_however_long(call, name):
 
 # The binder learns the name objects that callers pass from the first call that names each
 # parameter, so this runs in an interpreter that has made no call of qelt yet.
-NAMES_NOT_KEPT = """
-    import sys
-    import qelt
-
-    class Name(str):
-        pass
-
-    # Equal to the interned names but other objects, that no other code holds.
-    fresh_a = "A".lower()
-    subclass_b = Name("b")
-    assert fresh_a == "a" and fresh_a is not sys.intern("a")
-    before = [sys.getrefcount(fresh_a), sys.getrefcount(subclass_b)]
-    # Mortal objects, whose counts a kept reference would change.
-    assert max(before) < 100
-    print(qelt.sum_as_string(**{fresh_a: 1, subclass_b: 2}))
-    print(sys.getrefcount(fresh_a) - before[0], sys.getrefcount(subclass_b) - before[1])
-"""
-
-
 def test_a_name_that_is_not_an_interned_str_is_not_kept_by_the_first_call_naming_it(run_child):
-    child = run_child(NAMES_NOT_KEPT)
+    child = run_child("keyword_names_not_kept.py")
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines() == ["3", "0 0"]
 

@@ -154,39 +154,11 @@ def test_releasing_a_temporary_may_run_code_that_registers_and_releases_its_own(
     assert sys.getrefcount(shared) == references
 
 
-@pytest.mark.parametrize("nested", [False, True], ids=["outermost", "nested"])
-def test_closing_a_scope_allocates_nothing(run_child, nested):
+@pytest.mark.parametrize("nesting", ["outermost", "nested"])
+def test_closing_a_scope_allocates_nothing(run_child, nesting):
     # From inside the call, every allocation of operator new fails: closing the scope, which
     # releases the temporaries, would end the process if it needed one.
-    child = run_child(
-        f"""
-        import qelt_probe as probe
-        from operator_new_shim import OperatorNewShim
-
-        shim = OperatorNewShim()
-
-        def fail_every_allocation_from_now():
-            shim.arm(first=0)
-
-        def holding_temporaries():
-            probe.hold_temporaries([object() for _ in range(40)], fail_every_allocation_from_now)
-
-        if {nested}:
-            probe.hold_temporaries([object()], holding_temporaries)
-        else:
-            holding_temporaries()
-        print(shim.disarm(), probe.scope_state())
-
-        # The shim does see what the probe allocates: the text of a refusal, for one.
-        shim.arm()
-        try:
-            probe.hold_temporaries()
-        except TypeError:
-            pass
-        print(shim.disarm() > 0)
-        """,
-        new_shim=True,
-    )
+    child = run_child("scope_closed_without_memory.py", nesting, new_shim=True)
     assert child.returncode == 0, child.stderr
     assert child.stdout == "0 (1, 0)\nTrue\n"
 

@@ -94,30 +94,9 @@ def test_a_handler_for_exception_does_not_catch_a_native_fault(probe, native_fau
         guarded()
 
 
-FAULT_ON_A_THREAD = """
-    import sys, threading
-    import qelt_probe as probe
-
-    def work():
-        print(threading.get_native_id(), flush=True)
-        try:
-            probe.fault_with_text(b"reported fault")
-        except BaseException as fault:
-            sys.stderr.write(f"caught {{fault.args!r}}\\n")
-            sys.stderr.flush()
-
-    if {on_thread}:
-        thread = threading.Thread(target=work)
-        thread.start()
-        thread.join()
-    else:
-        work()
-"""
-
-
-@pytest.mark.parametrize("on_thread", [False, True], ids=["main-thread", "other-thread"])
-def test_a_raised_fault_is_reported_with_thread_location_and_message_before_it_unwinds(run_child, on_thread):
-    child = run_child(FAULT_ON_A_THREAD.format(on_thread=on_thread))
+@pytest.mark.parametrize("where", ["main-thread", "other-thread"])
+def test_a_raised_fault_is_reported_with_thread_location_and_message_before_it_unwinds(run_child, where):
+    child = run_child("fault_on_a_thread.py", where)
     assert child.returncode == 0, child.stderr
     (report,) = FAULT_REPORT.finditer(child.stderr)
     assert report["id"] == child.stdout.strip()
@@ -145,14 +124,7 @@ def test_a_raised_fault_is_reported_with_thread_location_and_message_before_it_u
     ],
 )
 def test_a_foreign_exception_in_an_entry_ends_the_process(run_child, kind, what):
-    child = run_child(f"""
-        import qelt_probe as probe
-        try:
-            probe.fault({kind!r})
-        except BaseException as error:
-            print("reached python", repr(error))
-        print("went on")
-    """)
+    child = run_child("foreign_exception.py", kind)
     assert_aborted(child)
     assert child.stdout == ""
     assert child.stderr == (
@@ -170,30 +142,14 @@ def test_a_foreign_exception_in_an_entry_ends_the_process(run_child, kind, what)
     ],
 )
 def test_an_entry_opened_while_the_lock_count_is_negative_ends_the_process(run_child, count, message):
-    child = run_child(f"""
-        import qelt_probe as probe
-        # The count alone changes nothing until an entry opens its scope.
-        print(probe.with_lock_count({count}, lambda: "no entry opened"), flush=True)
-        try:
-            probe.with_lock_count({count}, probe.native_fault_type)
-        except BaseException as error:
-            print("reached python", repr(error))
-        print("went on")
-    """)
+    child = run_child("negative_lock_count.py", count)
     assert_aborted(child)
     assert child.stdout == "no entry opened\n"
     assert fault_messages(child.stderr) == [message, BOUNDARY_PANIC]
 
 
 def test_a_fault_while_the_outcome_is_raised_ends_the_process_after_both_reports(run_child):
-    child = run_child("""
-        import qelt_probe as probe
-        try:
-            probe.fault_while_settling()
-        except BaseException as error:
-            print("reached python", repr(error))
-        print("went on")
-    """)
+    child = run_child("fault_while_settling.py")
     assert_aborted(child)
     assert child.stdout == ""
     assert fault_messages(child.stderr) == ["the constructor of the error faulted", BOUNDARY_PANIC]
@@ -245,56 +201,9 @@ def test_every_fault_is_raised_as_the_one_native_fault_type(probe, native_fault)
 # the cell of its NativeFault type, but it is made without the runtime: loaded alone in a fresh
 # interpreter, it takes nothing while it is imported, and shows what makes the type. That is the
 # first of the first take that finds an exception pending and the first fault raised.
-FAULT_TYPE_CREATION = """
-    import importlib.machinery, importlib.util, json
-
-    def fault_types():
-        return [t for t in BaseException.__subclasses__() if t.__module__ == "native_runtime"]
-
-    def load_bare():
-        origin = importlib.util.find_spec("qelt_probe").origin
-        loader = importlib.machinery.ExtensionFileLoader("qelt_probe_bare", origin)
-        module = importlib.util.module_from_spec(importlib.util.spec_from_loader("qelt_probe_bare", loader))
-        loader.exec_module(module)
-        return module
-
-    def take():
-        error = ValueError("pending")
-        assert bare.take(error) is error
-
-    def fault():
-        try:
-            bare.fault_with_text(b"a fault")
-        except BaseException as caught:
-            faults.append(type(caught))
-
-    faults = []
-    seen = {{"before": len(fault_types())}}
-    bare = load_bare()
-    seen["loaded"] = len(fault_types())
-    assert bare.take(None) is None
-    seen["nothing taken"] = len(fault_types())
-    {first}()
-    made = fault_types()
-    seen["made"] = len(made)
-    take(), fault(), take()
-    seen["the same afterwards"] = fault_types() == made
-    seen["every fault of that type"] = faults != [] and all(kind is made[0] for kind in faults)
-    import qelt_probe
-    seen["the whole extension's"] = qelt_probe.native_fault_type() is made[0]
-    import qelt
-    try:
-        qelt.sum_as_string(type("Dividing", (), {{"__index__": lambda self: 1 // 0}})(), 0)
-    except ZeroDivisionError:
-        pass
-    seen["another extension's is its own"] = [t for t in fault_types() if t is not made[0]] != []
-    print(json.dumps(seen))
-"""
-
-
 @pytest.mark.parametrize("first", ["take", "fault"])
 def test_the_native_fault_type_is_made_by_the_first_take_of_a_pending_exception_or_fault(run_child, first):
-    child = run_child(FAULT_TYPE_CREATION.format(first=first))
+    child = run_child("native_fault_type_made.py", first)
     assert child.returncode == 0, child.stderr
     assert json.loads(child.stdout) == {
         "before": 0,
@@ -349,25 +258,16 @@ def test_a_refused_exception_type_is_a_fault_showing_the_interpreters_error(prob
 # --- Interpreter calls that were not expected to fail ---
 
 
-@pytest.mark.parametrize("pending", [True, False], ids=["exception-pending", "nothing-pending"])
+@pytest.mark.parametrize("pending", ["exception-pending", "nothing-pending"])
 def test_a_failed_call_that_could_not_fail_prints_the_pending_exception_then_faults(run_child, pending):
-    child = run_child(f"""
-        import sys
-        import qelt_probe as probe
-        try:
-            probe.api_call_failed(ValueError("pending before") if {pending} else None)
-        except BaseException as fault:
-            print(type(fault).__qualname__, fault.args)
-        last = getattr(sys, "last_exc", None)
-        print(type(last).__name__, last.args if last is not None else ())
-    """)
+    child = run_child("api_call_failed.py", pending)
     assert child.returncode == 0, child.stderr
     fault, last = child.stdout.splitlines()
     assert fault == "NativeFault ('Python API call failed',)"
     (report,) = FAULT_REPORT.finditer(child.stderr)
     assert report["message"] == "Python API call failed"
     printed = child.stderr[: report.start()]
-    if pending:
+    if pending == "exception-pending":
         assert last == "ValueError ('pending before',)"
         assert printed.rstrip().endswith("ValueError: pending before")
     else:
@@ -380,43 +280,17 @@ def test_a_failed_call_that_could_not_fail_prints_the_pending_exception_then_fau
 # qelt resumes a NativeFault raised by an argument's __index__: it prints it, then raises a new
 # one. The print runs the program's own sys.excepthook, here one that records what it sees and
 # then prints as the interpreter does.
-RESUMED_FAULT_PRINT = """
-    import sys
-    import qelt
-
-    # Made by qelt's first taken exception: the ZeroDivisionError of this __index__.
-    try:
-        qelt.sum_as_string(type("Dividing", (), {{"__index__": lambda self: 1 // 0}})(), 1)
-    except ZeroDivisionError:
-        pass
-    (fault,) = [t for t in BaseException.__subclasses__() if t.__module__ == "native_runtime"]
-    if {own_str}:
-        fault.__str__ = lambda self: "own text of " + repr(self.args)
-
-    original = fault("boom", 42)
-
-    class Faulting:
-        def __index__(self):
-            raise original
-
-    def hook(kind, value, traceback):
-        print("printed", value is original, repr(value.args), repr(str(value)))
-        sys.__excepthook__(kind, value, traceback)
-
-    sys.excepthook = hook
-    try:
-        qelt.sum_as_string(Faulting(), 1)
-    except fault as resumed:
-        print("resumed", repr(resumed.args))
-    print("afterwards", repr(original.args))
-"""
-
-
-@pytest.mark.parametrize("own_str", [False, True], ids=["base-exception-str", "str-of-the-type-reading-args"])
-def test_a_resumed_native_fault_is_printed_as_it_was_raised_with_its_own_args(run_child, own_str):
-    child = run_child(RESUMED_FAULT_PRINT.format(own_str=own_str))
+@pytest.mark.parametrize(
+    ("text_of", "text"),
+    [
+        ("base-exception-str", repr(("boom", 42))),
+        ("str-of-the-type-reading-args", f"own text of {('boom', 42)!r}"),
+    ],
+    ids=["base-exception-str", "str-of-the-type-reading-args"],
+)
+def test_a_resumed_native_fault_is_printed_as_it_was_raised_with_its_own_args(run_child, text_of, text):
+    child = run_child("resumed_fault_print.py", text_of)
     assert child.returncode == 0, child.stderr
-    text = f"own text of {('boom', 42)!r}" if own_str else repr(("boom", 42))
     assert child.stdout.splitlines() == [
         f"printed True {('boom', 42)!r} {text!r}",
         f"resumed {(text,)!r}",

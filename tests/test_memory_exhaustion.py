@@ -214,74 +214,22 @@ def test_every_allocation_of_a_call_may_fail_without_harm(new_shim_environment, 
 
 # --- what 3.13's interpreter does on its own, without qelt -----------------------------------
 
-# run_trials(trial, numbers, modes, alarm) runs trial(first, end) in a forked process for each
-# allocation number n and mode, "once" or "from" (that allocation failing, or it and every
-# later one; trial arms _testcapi with them); returns what each trial returned, or the signal
-# that ended it, keyed "n mode".
-INTERPRETER_TRIALS = """
-import json, os, signal, sys, _testcapi
-
-def run_trials(trial, numbers, modes, alarm):
-    endings = {}
-    for number in numbers:
-        for mode in modes:
-            reading, writing = os.pipe()
-            pid = os.fork()
-            if pid == 0:
-                os.close(reading)
-                signal.alarm(alarm)
-                os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
-                os.write(writing, str(trial(number, number + 1 if mode == "once" else 0)).encode())
-                os._exit(0)
-            os.close(writing)
-            with os.fdopen(reading) as pipe:
-                said = pipe.read()
-            _, status = os.waitpid(pid, 0)
-            endings[f"{number} {mode}"] = said if said else os.WTERMSIG(status)
-    return endings
-"""
-
 ONLY_ON_313 = pytest.mark.skipif(sys.version_info < (3, 13), reason="3.12's interpreter does not do this")
 
 
-def interpreter_trials(code: str) -> dict[str, str | int]:
+def interpreter_trials(run_child, kind: str) -> dict[str, str | int]:
+    """What each trial of children/interpreter_allocation_trials.py of that kind gave: for each
+    allocation number n and mode, "once" or "from" (that allocation failing, or it and every
+    later one), keyed "n mode", what the trial returned, or the signal that ended it."""
     pytest.importorskip("_testcapi")
-    script = INTERPRETER_TRIALS + code
-    completed = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
+    completed = run_child("interpreter_allocation_trials.py", kind, timeout=600)
     assert completed.returncode == 0, completed.stderr
     return json.loads(completed.stdout)
 
 
 @ONLY_ON_313
-def test_on_313_the_interpreters_exception_display_may_hang_crash_or_keep_blocks():
-    endings = interpreter_trials(
-        """
-import gc
-
-def display():
-    try:
-        raise LookupError("shown")
-    except LookupError as error:
-        sys.excepthook(type(error), error, error.__traceback__)
-
-def trial(first, end):
-    gc.collect()
-    blocks = sys.getallocatedblocks()
-    for _ in range(8):
-        _testcapi.set_nomemory(first, end)
-        display()
-        _testcapi.remove_mem_hooks()
-        display()
-    gc.collect()
-    return sys.getallocatedblocks() - blocks
-
-os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
-display()
-# A spinning trial lasts until its alarm, so only a few start failing for good.
-once = run_trials(trial, range(300), ["once"], alarm=10)
-print(json.dumps(once | run_trials(trial, range(100, 300, 50), ["from"], alarm=2)))
-"""
-    )
+def test_on_313_the_interpreters_exception_display_may_hang_crash_or_keep_blocks(run_child):
+    endings = interpreter_trials(run_child, "exception-display")
     kept = [int(ending) for ending in endings.values() if isinstance(ending, str)]
 
     assert signal.SIGALRM in endings.values(), "some trial spins until its alarm"
@@ -290,26 +238,8 @@ print(json.dumps(once | run_trials(trial, range(100, 300, 50), ["from"], alarm=2
 
 
 @ONLY_ON_313
-def test_on_313_the_interpreters_own_extension_import_may_crash_in_its_last_allocations():
-    endings = interpreter_trials(
-        """
-import _imp, importlib.util
-
-module_spec = importlib.util.find_spec("_testsinglephase")
-
-def trial(first, end):
-    _testcapi.set_nomemory(first, end)
-    try:
-        _imp.create_dynamic(module_spec)
-        outcome = "imported"
-    except MemoryError:
-        outcome = "MemoryError"
-    _testcapi.remove_mem_hooks()
-    return outcome
-
-print(json.dumps(run_trials(trial, range(80), ["once", "from"], alarm=10)))
-"""
-    )
+def test_on_313_the_interpreters_own_extension_import_may_crash_in_its_last_allocations(run_child):
+    endings = interpreter_trials(run_child, "extension-import")
     # The allocations of the import: from there on, none is left to fail.
     count = min(int(key.split()[0]) for key, ending in endings.items() if key.endswith("from") and ending == "imported")
     crashed = [int(key.split()[0]) for key, ending in endings.items() if ending == signal.SIGSEGV]

@@ -164,27 +164,8 @@ def test_taking_a_native_fault_resumes_it_as_a_new_one_with_its_text(probe, nati
         del new, raised
 
 
-RESUMED = """
-    import sys, traceback
-    import qelt_probe as probe
-
-    try:
-        probe.fault_with_text(b"first fault")
-    except BaseException as fault:
-        old = fault
-    sys.stderr.write("== taking ==\\n")
-    sys.stderr.flush()
-    try:
-        probe.fetch(old)
-    except BaseException as new:
-        print(type(new) is type(old), new is old, new.args)
-    print(hasattr(sys, "last_exc"))
-    print("".join(traceback.format_exception(old)), end="")
-"""
-
-
 def test_taking_a_native_fault_prints_a_banner_and_the_interpreters_trace(run_child):
-    child = run_child(RESUMED)
+    child = run_child("taken_fault_print.py")
     assert child.returncode == 0, child.stderr
     outcome, last_exception_recorded, *trace = child.stdout.splitlines()
     assert outcome == "True False ('first fault',)"
@@ -200,40 +181,11 @@ def test_taking_a_native_fault_prints_a_banner_and_the_interpreters_trace(run_ch
     assert printed[-1] == "native_runtime.NativeFault: first fault"
 
 
-NESTED_RESUMES = """
-    import qelt_probe as probe
-
-    fault = probe.native_fault_type()
-    DEPTH = 3
-    calls = [0] * DEPTH
-
-    # A fault's argument whose text is had by resuming a fault one level deeper.
-    class Nested:
-        def __init__(self, level):
-            self.level = level
-
-        def __str__(self):
-            calls[self.level] += 1
-            if self.level + 1 < DEPTH:
-                try:
-                    probe.take(fault(Nested(self.level + 1)))
-                except BaseException:
-                    pass
-            return f"level {self.level}"
-
-    try:
-        probe.take(fault(Nested(0)))
-    except BaseException as resumed:
-        print(resumed.args)
-    print(calls)
-"""
-
-
 def test_a_resumed_fault_is_printed_as_raised_after_its_text_is_taken_once_for_its_message(run_child):
     # The message takes the fault's text once; the print then shows the exception as it was
     # raised, so its own __str__ runs again. A __str__ that itself resumes a fault therefore
     # runs twice as often at each level as at the one above: that is the program's own recursion.
-    child = run_child(NESTED_RESUMES)
+    child = run_child("nested_resumes.py")
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines() == ["('level 0',)", str([2, 4, 8])]
     assert child.stderr.count("Python stack trace below:") == 1 + 2 + 4

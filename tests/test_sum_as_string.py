@@ -401,27 +401,6 @@ def test_index_may_call_back_into_the_module():
     assert qelt.sum_as_string(Nested(5), 0) == str(2**5)
 
 
-RUNAWAY_NESTING = """
-    import threading
-    import {module}
-
-    class Deeper:
-        def __index__(self):
-            {call}
-            return 1
-
-    def run():
-        try:
-            Deeper().__index__()
-        except RecursionError:
-            print("RecursionError")
-
-    threading.stack_size({kib} * 1024)
-    worker = threading.Thread(target=run)
-    worker.start()
-    worker.join()
-"""
-
 # A thread stack on which the interpreter's own recursion check ends nesting through a builtin.
 # 3.13 lets C calls nest far deeper than 3.12 does, and stops such nesting only at the Python
 # recursion limit, for which 512 KiB are not enough even without qelt
@@ -436,18 +415,18 @@ under_sanitizer_or_valgrind = pytest.mark.skipif(
 
 @under_sanitizer_or_valgrind
 @pytest.mark.parametrize(
-    ("module", "call"),
+    "call",
     [
-        ("qelt", "qelt.sum_as_string(Deeper(), 0)"),
-        ("qelt", "qelt.sum_as_string(0, Deeper())"),
-        ("qelt", "qelt.sum_as_string(a=Deeper(), b=0)"),
-        ("math", "math.comb(Deeper(), 0)"),  # the builtin that the stack is chosen for
+        "qelt-first",  # qelt.sum_as_string(Deeper(), 0)
+        "qelt-second",  # qelt.sum_as_string(0, Deeper())
+        "qelt-by-keyword",  # qelt.sum_as_string(a=Deeper(), b=0)
+        "math-comb",  # math.comb(Deeper(), 0), the builtin that the stack is chosen for
     ],
 )
-def test_runaway_nesting_on_a_small_thread_stack_ends_in_recursion_error(run_child, module, call):
+def test_runaway_nesting_on_a_small_thread_stack_ends_in_recursion_error(run_child, call):
     # Each level costs the C stack no more than a builtin's, so the interpreter's own recursion
     # check stops it before the thread's stack runs out.
-    child = run_child(RUNAWAY_NESTING.format(module=module, call=call, kib=SMALL_STACK_KIB))
+    child = run_child("runaway_nesting.py", call, SMALL_STACK_KIB)
     assert child.returncode == 0, child.stderr
     assert child.stdout == "RecursionError\n"
 
@@ -455,7 +434,7 @@ def test_runaway_nesting_on_a_small_thread_stack_ends_in_recursion_error(run_chi
 @under_sanitizer_or_valgrind
 @pytest.mark.skipif(sys.version_info < (3, 13), reason="3.12's recursion check stops it in time")
 def test_on_313_a_builtin_nested_through_index_overruns_a_512_kib_thread_stack_without_qelt(run_child):
-    child = run_child(RUNAWAY_NESTING.format(module="math", call="math.comb(Deeper(), 0)", kib=512))
+    child = run_child("runaway_nesting.py", "math-comb", 512)
     assert child.returncode == -signal.SIGSEGV, child.stderr
     assert child.stdout == ""
 
@@ -463,41 +442,8 @@ def test_on_313_a_builtin_nested_through_index_overruns_a_512_kib_thread_stack_w
 # qelt makes its NativeFault when it first takes a pending exception (or first faults), and
 # the type is one object from then on. In a fresh interpreter that imports nothing else, a call
 # whose argument's __index__ raises is such a take.
-QELT_FAULTS = """
-    import qelt
-
-    def fault_types():
-        return [t for t in BaseException.__subclasses__() if t.__module__ == "native_runtime"]
-
-    class Raising:
-        def __init__(self, exception):
-            self.exception = exception
-
-        def __index__(self):
-            raise self.exception
-
-    try:
-        qelt.sum_as_string(Raising(LookupError("taken")), 0)
-    except LookupError:
-        pass
-    (fault_type,) = fault_types()
-    print(fault_type.__qualname__, issubclass(fault_type, Exception))
-    raised = fault_type("resumed")
-    try:
-        qelt.sum_as_string(Raising(raised), 0)
-    except BaseException as caught:
-        print("resumed as a new one of the same type", caught is not raised and type(caught) is fault_type)
-    for refused in (Raising(KeyError("again")), -1, 1.5):
-        try:
-            qelt.sum_as_string(refused, 0)
-        except (KeyError, OverflowError, TypeError):
-            pass
-    print("still the one type", fault_types() == [fault_type])
-"""
-
-
 def test_qelt_has_one_native_fault_type_from_its_first_taken_exception_on(run_child):
-    child = run_child(QELT_FAULTS)
+    child = run_child("qelt_fault_type.py")
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines() == [
         "NativeFault False",
@@ -516,39 +462,12 @@ def test_a_subclass_of_native_fault_passes_through_unchanged(capfd):
     assert capfd.readouterr().err == ""
 
 
-RESUMED_FAULT = """
-    import qelt
-
-    class Unprintable:
-        def __str__(self):
-            raise ValueError("no text")
-
-    class Faulting:
-        def __index__(self):
-            raise fault({argument})
-
-    # Made by qelt's first taken exception: the ZeroDivisionError of this __index__.
-    try:
-        qelt.sum_as_string(type("Dividing", (), {{"__index__": lambda self: 1 // 0}})(), 1)
-    except ZeroDivisionError:
-        pass
-    (fault,) = [t for t in BaseException.__subclasses__() if t.__module__ == "native_runtime"]
-
-    try:
-        qelt.sum_as_string(Faulting(), 1)
-    except fault as raised:
-        print("type", type(raised) is fault)
-        print("args", raised.args)
-        print("context", raised.__context__, raised.__cause__)
-"""
-
-
 @pytest.mark.parametrize(
     ("payload", "message"),
     [("deep trouble", "deep trouble"), ("lone \udc80", "lone \ufffd\ufffd\ufffd")],
 )
 def test_a_native_fault_raised_by_index_is_resumed_as_a_new_one(run_child, payload, message):
-    child = run_child(RESUMED_FAULT.format(argument=repr(payload)))
+    child = run_child("resumed_by_index.py", "text", payload)
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines() == ["type True", f"args {(message,)!r}", "context None None"]
     banner, trace_line, *printed = child.stderr.splitlines()
@@ -560,7 +479,7 @@ def test_a_native_fault_raised_by_index_is_resumed_as_a_new_one(run_child, paylo
 
 
 def test_a_native_fault_without_text_is_resumed_with_a_fixed_message(run_child):
-    child = run_child(RESUMED_FAULT.format(argument="Unprintable()"))
+    child = run_child("resumed_by_index.py", "unprintable")
     assert child.returncode == 0, child.stderr
     assert child.stdout.splitlines()[1] == "args ('Unwrapped panic from Python code',)"
     assert "Python stack trace below:" in child.stderr

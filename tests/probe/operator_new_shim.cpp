@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 namespace {
 
@@ -62,10 +63,21 @@ void count_live(void* block, std::ptrdiff_t change) noexcept {
   }
 }
 
-template <class... Arguments>
-void* allocate(void* (*next)(Arguments...), Arguments... arguments) {
+// What a form of operator new does with a call that is to fail: the plain forms throw, the
+// nothrow forms return null.
+enum class OnFailure : bool { throw_bad_alloc, return_null };
+
+// Counts the call, fails it if it is chosen, and otherwise goes on to the displaced form. The
+// arguments take their types from that form.
+template <OnFailure on_failure, class... Arguments>
+void* allocate(void* (*next)(Arguments...),
+               std::type_identity_t<Arguments>... arguments) noexcept(on_failure == OnFailure::return_null) {
   if (counted_fails()) {
-    throw std::bad_alloc();
+    if constexpr (on_failure == OnFailure::throw_bad_alloc) {
+      throw std::bad_alloc();
+    } else {
+      return nullptr;
+    }
   }
   void* block = nullptr;
   {
@@ -77,21 +89,7 @@ void* allocate(void* (*next)(Arguments...), Arguments... arguments) {
 }
 
 template <class... Arguments>
-void* allocate_or_null(void* (*next)(Arguments...), Arguments... arguments) noexcept {
-  if (counted_fails()) {
-    return nullptr;
-  }
-  void* block = nullptr;
-  {
-    const Forwarding guard;
-    block = next(arguments...);
-  }
-  count_live(block, 1);
-  return block;
-}
-
-template <class... Arguments>
-void deallocate(void (*next)(void*, Arguments...), void* block, Arguments... arguments) noexcept {
+void deallocate(void (*next)(void*, Arguments...), void* block, std::type_identity_t<Arguments>... arguments) noexcept {
   count_live(block, -1);
   const Forwarding guard;
   next(block, arguments...);
@@ -114,44 +112,44 @@ using AlignedNothrowDelete = void(void*, std::align_val_t, const std::nothrow_t&
 
 [[gnu::visibility("default")]] void* operator new(std::size_t size) {
   static Plain* const next = displaced<Plain>("_Znwm");
-  return allocate(next, size);
+  return allocate<OnFailure::throw_bad_alloc>(next, size);
 }
 
 [[gnu::visibility("default")]] void* operator new[](std::size_t size) {
   static Plain* const next = displaced<Plain>("_Znam");
-  return allocate(next, size);
+  return allocate<OnFailure::throw_bad_alloc>(next, size);
 }
 
 [[gnu::visibility("default")]] void* operator new(std::size_t size, std::align_val_t alignment) {
   static Aligned* const next = displaced<Aligned>("_ZnwmSt11align_val_t");
-  return allocate(next, size, alignment);
+  return allocate<OnFailure::throw_bad_alloc>(next, size, alignment);
 }
 
 [[gnu::visibility("default")]] void* operator new[](std::size_t size, std::align_val_t alignment) {
   static Aligned* const next = displaced<Aligned>("_ZnamSt11align_val_t");
-  return allocate(next, size, alignment);
+  return allocate<OnFailure::throw_bad_alloc>(next, size, alignment);
 }
 
 [[gnu::visibility("default")]] void* operator new(std::size_t size, const std::nothrow_t& tag) noexcept {
   static PlainNothrow* const next = displaced<PlainNothrow>("_ZnwmRKSt9nothrow_t");
-  return allocate_or_null<std::size_t, const std::nothrow_t&>(next, size, tag);
+  return allocate<OnFailure::return_null>(next, size, tag);
 }
 
 [[gnu::visibility("default")]] void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
   static PlainNothrow* const next = displaced<PlainNothrow>("_ZnamRKSt9nothrow_t");
-  return allocate_or_null<std::size_t, const std::nothrow_t&>(next, size, tag);
+  return allocate<OnFailure::return_null>(next, size, tag);
 }
 
 [[gnu::visibility("default")]] void* operator new(std::size_t size, std::align_val_t alignment,
                                                   const std::nothrow_t& tag) noexcept {
   static AlignedNothrow* const next = displaced<AlignedNothrow>("_ZnwmSt11align_val_tRKSt9nothrow_t");
-  return allocate_or_null<std::size_t, std::align_val_t, const std::nothrow_t&>(next, size, alignment, tag);
+  return allocate<OnFailure::return_null>(next, size, alignment, tag);
 }
 
 [[gnu::visibility("default")]] void* operator new[](std::size_t size, std::align_val_t alignment,
                                                     const std::nothrow_t& tag) noexcept {
   static AlignedNothrow* const next = displaced<AlignedNothrow>("_ZnamSt11align_val_tRKSt9nothrow_t");
-  return allocate_or_null<std::size_t, std::align_val_t, const std::nothrow_t&>(next, size, alignment, tag);
+  return allocate<OnFailure::return_null>(next, size, alignment, tag);
 }
 
 [[gnu::visibility("default")]] void operator delete(void* block) noexcept {
@@ -198,24 +196,24 @@ using AlignedNothrowDelete = void(void*, std::align_val_t, const std::nothrow_t&
 
 [[gnu::visibility("default")]] void operator delete(void* block, const std::nothrow_t& tag) noexcept {
   static NothrowDelete* const next = displaced<NothrowDelete>("_ZdlPvRKSt9nothrow_t");
-  deallocate<const std::nothrow_t&>(next, block, tag);
+  deallocate(next, block, tag);
 }
 
 [[gnu::visibility("default")]] void operator delete[](void* block, const std::nothrow_t& tag) noexcept {
   static NothrowDelete* const next = displaced<NothrowDelete>("_ZdaPvRKSt9nothrow_t");
-  deallocate<const std::nothrow_t&>(next, block, tag);
+  deallocate(next, block, tag);
 }
 
 [[gnu::visibility("default")]] void operator delete(void* block, std::align_val_t alignment,
                                                     const std::nothrow_t& tag) noexcept {
   static AlignedNothrowDelete* const next = displaced<AlignedNothrowDelete>("_ZdlPvSt11align_val_tRKSt9nothrow_t");
-  deallocate<std::align_val_t, const std::nothrow_t&>(next, block, alignment, tag);
+  deallocate(next, block, alignment, tag);
 }
 
 [[gnu::visibility("default")]] void operator delete[](void* block, std::align_val_t alignment,
                                                       const std::nothrow_t& tag) noexcept {
   static AlignedNothrowDelete* const next = displaced<AlignedNothrowDelete>("_ZdaPvSt11align_val_tRKSt9nothrow_t");
-  deallocate<std::align_val_t, const std::nothrow_t&>(next, block, alignment, tag);
+  deallocate(next, block, alignment, tag);
 }
 
 // NOLINTEND(readability-inconsistent-declaration-parameter-name)

@@ -120,6 +120,7 @@ inline PendingError unknown(std::string_view what, std::string_view name) {
 [[nodiscard]] Status add_alloc_probes(OpenScope scope, PyObject* module);
 [[nodiscard]] Status add_binder_probes(OpenScope scope, PyObject* module);
 [[nodiscard]] Status add_boundary_probes(OpenScope scope, PyObject* module);
+[[nodiscard]] Status add_message_probes(OpenScope scope, PyObject* module);
 [[nodiscard]] Status add_module_probes(OpenScope scope, PyObject* module);
 [[nodiscard]] Status add_scope_probes(OpenScope scope, PyObject* module);
 

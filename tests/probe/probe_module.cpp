@@ -12,8 +12,8 @@ namespace qelt::probe {
 namespace {
 
 Status add_parts(OpenScope scope, PyObject* module) {
-  for (const ModuleInitialiser add_part :
-       {add_alloc_probes, add_binder_probes, add_boundary_probes, add_module_probes, add_scope_probes}) {
+  for (const ModuleInitialiser add_part : {add_alloc_probes, add_binder_probes, add_boundary_probes, add_message_probes,
+                                           add_module_probes, add_scope_probes}) {
     if (Status added = add_part(scope, module); !added) {
       return propagate(added);
     }

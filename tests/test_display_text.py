@@ -1,5 +1,6 @@
-"""The texts that stand for objects inside messages: display_text, lossy_text and the message
-of conversion_error."""
+"""How objects appear inside messages: the text of an object's str, with its lone surrogates
+replaced (display_text, lossy_text), the placeholder of an object that cannot be printed, and the
+type name that a conversion error gives."""
 
 from __future__ import annotations
 

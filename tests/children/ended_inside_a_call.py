@@ -1,0 +1,143 @@
+"""Four daemon threads make the call named in a loop; the Python code that the call runs goes
+through pause(), which sleeps a little and marks the thread as inside meanwhile. The window
+object, garbage only once the interpreter finalises, then gives the lock up long enough for
+every thread to wake and be ended, and prints how many threads were ended inside pause() and
+how many Witness objects are still alive: a witness is owned only by what the call holds, so
+one that the ended thread released (or freed) would be missing (test_thread_exit.py).
+
+    python ended_inside_a_call.py CALL
+"""
+
+from __future__ import annotations
+
+import gc
+import itertools
+import os
+import sys
+import threading
+import time
+
+import qelt_probe as probe
+
+import qelt
+
+(call,) = sys.argv[1:]
+
+# qelt makes its NativeFault when it first takes an exception: here an __index__'s.
+try:
+    qelt.sum_as_string(type("Refusing", (), {"__index__": lambda self: 1 // 0})(), 1)
+except ZeroDivisionError:
+    pass
+(fault,) = [
+    t for t in BaseException.__subclasses__() if t.__module__ == "native_runtime" and t is not probe.native_fault_type()
+]
+
+inside: list[object] = []
+created, freed = itertools.count(), itertools.count()
+
+
+def pause(sleep=time.sleep):
+    marker = object()
+    inside.append(marker)
+    sleep(0.005)
+    inside.remove(marker)
+
+
+class Witness:
+    def __init__(self):
+        next(created)
+
+    def __del__(self):
+        next(freed)
+
+
+def witnessed(exception):
+    exception.witness = Witness()
+    return exception
+
+
+class Window:
+    cycle: Window
+
+    def __del__(self, sleep=time.sleep, write=os.write):
+        sleep(0.2)
+        write(1, f"{len(inside)} {next(created) - next(freed)}\n".encode())
+
+
+class Sleepy:
+    def __index__(self):
+        pause()
+        return 1
+
+
+class Text:
+    def __str__(self):
+        pause()
+        return "text"
+
+
+class Name(str):
+    def __str__(self):
+        pause()
+        return "name"
+
+
+class SlowQualname(type):
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            pause()
+        return super().__getattribute__(name)
+
+
+class Key(metaclass=SlowQualname):
+    pass
+
+
+class Dropped(str):
+    def __del__(self):
+        pause()
+
+
+class ShownAsDropped(str):
+    def __str__(self):
+        return Dropped("name")
+
+
+class Raising:
+    def __init__(self, make):
+        self.make = make
+
+    def __index__(self):
+        raise self.make()
+
+
+def worker():
+    while True:
+        try:
+            match call:
+                case "index":
+                    qelt.sum_as_string(Sleepy(), 1)
+                case "type-error-str":
+                    qelt.sum_as_string(Raising(lambda: witnessed(TypeError(Text()))), 1)
+                case "keyword-name-str":
+                    qelt.sum_as_string(1, 2, **{Name("c"): 3})
+                case "conversion-error-qualname":
+                    probe.raw_call(qelt.sum_as_string, (1, 2, 3), (Key(),))
+                case "native-fault-str":
+                    qelt.sum_as_string(Raising(lambda: witnessed(fault(Text()))), 1)
+                case "temporary-del":
+                    qelt.sum_as_string(1, 2, **{ShownAsDropped("c"): 3})
+                case "temporaries-held":
+                    probe.hold_temporaries((Witness() for _ in range(2)), pause)
+        except (TypeError, fault):
+            pass
+
+
+for _ in range(4):
+    threading.Thread(target=worker, daemon=True).start()
+time.sleep(0.1)
+# Collected by the last collection of the finalising interpreter.
+gc.disable()
+window = Window()
+window.cycle = window
+del window
