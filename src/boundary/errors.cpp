@@ -11,6 +11,8 @@
 namespace qelt {
 namespace {
 
+constexpr std::string_view nothing_pending_message = "attempted to fetch exception but none was set";
+
 std::string_view required_type_word(RequiredType required) noexcept {
   return required == RequiredType::str ? "str" : "list";
 }
@@ -36,8 +38,6 @@ PendingError value_error(std::string message) { return with_message_text(&PyExc_
 PendingError import_error(std::string message) { return with_message_text(&PyExc_ImportError, std::move(message)); }
 
 PendingError system_error(std::string message) { return with_message_text(&PyExc_SystemError, std::move(message)); }
-
-constexpr std::string_view nothing_pending_message = "attempted to fetch exception but none was set";
 
 PendingError nothing_pending_error() { return system_error(std::string(nothing_pending_message)); }
 

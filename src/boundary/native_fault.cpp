@@ -36,7 +36,7 @@ Ref new_exception_type(std::string_view qualified_name, std::string_view doc, Py
   const std::string docstring = copy_refusing_nul(doc, StaticText{compatibility::nul_in_exception_doc});
   PyObject* type = PyErr_NewExceptionWithDoc(name.c_str(), docstring.c_str(), base, nullptr);
   if (type == nullptr) {
-    // Taken raw, as it is: what a taken exception means is decided above the type.
+    // Taken raw: PendingError::take would test it against the very type that failed to be made.
     Ref exception = Ref::steal(PyErr_GetRaisedException());
     if (!exception) {
       exception = nothing_pending_exception();
