@@ -22,9 +22,9 @@ def fault_types() -> list[type[BaseException]]:
 
 
 def load_bare() -> types.ModuleType:
-    spec = importlib.util.find_spec("qelt_probe")
-    assert spec is not None and spec.origin is not None
-    loader = importlib.machinery.ExtensionFileLoader("qelt_probe_bare", spec.origin)
+    module_spec = importlib.util.find_spec("qelt_probe")
+    assert module_spec is not None and module_spec.origin is not None
+    loader = importlib.machinery.ExtensionFileLoader("qelt_probe_bare", module_spec.origin)
     bare_spec = importlib.util.spec_from_loader("qelt_probe_bare", loader)
     assert bare_spec is not None
     module = importlib.util.module_from_spec(bare_spec)
