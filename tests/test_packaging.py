@@ -1,4 +1,4 @@
-"""What the package ships and what it is built for: one exported entry, CPython 3.12 or 3.13
+"""What the package ships and what it is built for: one exported entry, CPython 3.12 to 3.15
 and a C++23 compiler only, a wheel that holds the extension without anything of the tests, and a
 source archive that holds what building and testing need."""
 
@@ -20,7 +20,7 @@ import qelt
 
 ROOT = Path(__file__).resolve().parent.parent
 # The minor versions of CPython 3 that qelt is built and tested for.
-SUPPORTED_MINORS = (12, 13)
+SUPPORTED_MINORS = (12, 13, 14, 15)
 
 
 def defined_dynamic_symbols(library: Path) -> dict[str, str]:
@@ -81,8 +81,8 @@ DESCRIBE = (
 
 
 def other_interpreter(workdir: Path) -> str | None:
-    """A working CPython other than 3.12 and 3.13 with its development headers, if there is one."""
-    candidates = [shutil.which(f"python3.{minor}") for minor in range(8, 15) if minor not in SUPPORTED_MINORS]
+    """A working CPython other than 3.12 to 3.15 with its development headers, if there is one."""
+    candidates = [shutil.which(f"python3.{minor}") for minor in range(8, 17) if minor not in SUPPORTED_MINORS]
     if root := os.environ.get("PYENV_ROOT"):
         candidates += sorted(str(path) for path in Path(root).glob("versions/*/bin/python3.*[0-9]"))
     for candidate in filter(None, candidates):
@@ -116,15 +116,18 @@ def configure(tmp_path, build_tool):
     return run
 
 
-def test_configuring_for_another_interpreter_stops_saying_qelt_needs_cpython_312_or_313(tmp_path, configure):
+def test_configuring_for_another_interpreter_stops_saying_which_cpython_qelt_needs(tmp_path, configure):
     interpreter = other_interpreter(tmp_path)
     if interpreter is None:
-        pytest.skip("no CPython other than 3.12 and 3.13 with development headers is installed")
+        pytest.skip("no CPython other than 3.12 to 3.15 with development headers is installed")
     status, message = configure(interpreter=interpreter)
 
     assert status != 0
     assert message.count("CMake Error") == 1
-    assert "qelt needs CPython 3.12 or 3.13: it is built on those versions' own C API, but this build found" in message
+    assert (
+        "qelt needs CPython 3.12, 3.13, 3.14 or 3.15 with the interpreter lock (not a free-threaded build), "
+        "but this build found"
+    ) in message
 
 
 # Compilers that a Linux distribution ships beside a working one, with what each one lacks.
