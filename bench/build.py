@@ -32,8 +32,10 @@ def _cmake(source: Path, build_dir: Path, *options: str, target: str | None = No
             sys.exit(f"building {source} failed:\n{done.stdout}{done.stderr}")
 
 
-def peers(build_dir: Path) -> Path:
-    _cmake(PEERS, build_dir)
+def peers(build_dir: Path, bindings: bool = True) -> Path:
+    """The peers; without bindings, the plain C ones alone, which need no
+    binding library installed."""
+    _cmake(PEERS, build_dir, f"-DBENCH_BINDING_PEERS={'ON' if bindings else 'OFF'}")
     return build_dir
 
 

@@ -2,18 +2,20 @@
 callgrind.
 
 Usage: callgrind_driver.py BUILD_DIR IMPLEMENTATION KIND VALUE CALLS
-KIND is "case" (VALUE indexes the table's calls), "digits" or "depth", as in
-the scaling figures. The loop is timeit's own, as in the timed figures, so
-both count the same work.
+KIND is "case" (VALUE indexes the table's calls), "dispatch" (the same calls,
+for a function that may return where the others refuse: cases.dispatch_timer),
+"digits" or "depth", as in the scaling figures. The loop is timeit's own, as in
+the timed figures, so both count the same work.
 """
 
 import sys
 
-from cases import CASES, case_timer, magnitude_timer, nesting_timer
+from cases import CASES, case_timer, dispatch_timer, magnitude_timer, nesting_timer
 from implementations import load
 
 TIMERS = {
     "case": lambda f, index: case_timer(CASES[index], f),
+    "dispatch": lambda f, index: dispatch_timer(CASES[index], f),
     "digits": magnitude_timer,
     "depth": nesting_timer,
 }

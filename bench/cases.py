@@ -22,7 +22,11 @@ class Case:
         exception this implementation raises, as a caller would write it."""
         if self.kind == "success":
             return self.call
-        return f"try:\n    {self.call}\nexcept {raised_by(function, self.call)}:\n    pass"
+        return self.caught(raised_by(function, self.call))
+
+    def caught(self, name: str) -> str:
+        """The call inside a try whose except clause names the given exception."""
+        return f"try:\n    {self.call}\nexcept {name}:\n    pass"
 
 
 class NoRefusal(Exception):
@@ -80,6 +84,17 @@ def timer(stmt: str, **names) -> timeit.Timer:
 
 def case_timer(case: Case, function) -> timeit.Timer:
     return timer(case.statement(function), f=function)
+
+
+def dispatch_timer(case: Case, function) -> timeit.Timer:
+    """The case's statement for a function that need not refuse it: an error
+    call stands in a try as the others' do, whose except clause it never
+    reaches when the function returns. For the empty dispatch, which refuses
+    nothing, that is the cost of passing those arguments alone, so that
+    subtracting it leaves what a refusal costs."""
+    if case.kind == "success":
+        return case_timer(case, function)
+    return timer(case.caught("Exception"), f=function)
 
 
 def magnitude_timer(function, digits: int) -> timeit.Timer:

@@ -236,6 +236,38 @@ def markdown(meta: dict, names: list, times: dict | None, counts: dict | None, t
     return "\n".join(lines)
 
 
+def limit_markdown(meta: dict, counts: dict) -> str:
+    """qelt beside the limit alone (run.py --limit-only): per call, the three
+    counts, qelt's ratio to the hand-tuned version, qelt less the empty
+    dispatch, which is what qelt adds to the interpreter's own call, and qelt
+    less the hand-tuned version, which leaves out what both pay the
+    interpreter for (a new str, an exception)."""
+    lines = ["# Call cost of sum_as_string beside the limit", ""]
+    lines += [f"- {key}: {value}" for key, value in meta.items()] + [""]
+    lines += ["Instructions per call under callgrind: (count for 2N calls − count for N calls) / N, "
+              "so start-up cancels out; the interpreter's loop and call dispatch are included. An "
+              "error call is caught by the except clause of what qelt and the hand-tuned version "
+              "raise. The empty dispatch refuses nothing: on an error call it returns, inside the "
+              "same try, so that qelt − empty there is the whole cost of the refusal.", ""]
+    rows = _counted(counts, "case")
+    empty = _counted(counts, "dispatch")
+    cells = [[f"`{CASES[index].label}`", f"{by_name['qelt']:.0f}", f"{empty[index][EMPTY]:.0f}",
+              f"{by_name[REFERENCE]:.0f}", f"{by_name['qelt'] / by_name[REFERENCE]:.2f}",
+              f"{by_name['qelt'] - empty[index][EMPTY]:.0f}", f"{by_name['qelt'] - by_name[REFERENCE]:.0f}"]
+             for index, by_name in rows.items()]
+    lines += _table(["call", "qelt", EMPTY, REFERENCE, f"qelt : {REFERENCE}", "qelt − empty",
+                     f"qelt − {REFERENCE}"], cells)
+
+    def versus(kind):
+        return [rows[i]["qelt"] / rows[i][REFERENCE] for i, c in enumerate(CASES) if c.kind == kind]
+
+    dearer = [f"`{c.label}`" for i, c in enumerate(CASES) if rows[i]["qelt"] > rows[i][REFERENCE]]
+    lines += [f"Every success call costs {_spans(versus('success'))} the hand-tuned version's and "
+              f"every refusal {_spans(versus('error'))}. Dearer than the hand-tuned version: "
+              + (", ".join(dearer) if dearer else "none") + "."]
+    return "\n".join(lines)
+
+
 # The two calls the chart shows: the commonest success and the commonest refusal.
 CHARTED = ("f(1, 2)", "f(1) caught")
 # The chart's bars; the hand-tuned version is its line, and pure Python, at

@@ -9,6 +9,12 @@ the cost scales and how much C stack a nested call takes, prints the results
 as markdown and writes them, with a chart, to bench/.results/ (bench/results/,
 the committed copy, and the README's cost summary, with --update-results: the
 times of a busy run are left out of those).
+
+    .venv/bin/python bench/run.py --limit-only
+
+counts the instructions per call of qelt, the empty dispatch and the
+hand-tuned version alone, with qelt less the empty dispatch: plain C peers,
+no binding library, for any interpreter qelt builds for.
 """
 
 import argparse
@@ -28,7 +34,7 @@ import stack
 import targets
 from cases import CASES, case_timer, refuses
 from implementations import BY_NAME, EMPTY, NAMES, REFERENCE, load
-from report import WITHHELD, chart, markdown, replace_summary, summary
+from report import WITHHELD, chart, limit_markdown, markdown, replace_summary, summary
 from timing import interleaved, regroup, spread
 
 HERE = Path(__file__).resolve().parent
@@ -73,6 +79,12 @@ def _meta(functions: dict) -> dict:
     return meta
 
 
+def _interpreter_tag() -> str:
+    """The interpreter's version with its ABI flags (3.14.10, 3.14.10d for a
+    debug build): what the limit-only figures and builds are kept by."""
+    return platform.python_version() + sys.abiflags
+
+
 def _arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=100, help="interleaved rounds per call")
@@ -81,14 +93,28 @@ def _arguments():
                         help="N of the N and 2N runs under callgrind")
     parser.add_argument("--jobs", type=int, default=os.cpu_count(),
                         help="callgrind runs at once (default: one per core)")
-    parser.add_argument("--build-dir", type=Path, default=HERE / ".build")
+    parser.add_argument("--build-dir", type=Path,
+                        help="where the peers are built (default: bench/.build, and with "
+                             "--limit-only a folder in it for each interpreter)")
     parser.add_argument("--update-results", action="store_true",
                         help="write to bench/results/, the copy kept in the repository, and the "
                              "README's cost summary; a busy run's times are left out")
     parser.add_argument("--results", type=Path, help="write here (default: bench/.results/, untracked)")
     parser.add_argument("--peers-only", action="store_true",
                         help="leave qelt out, to try the harness before qelt is installed")
+    parser.add_argument("--limit-only", action="store_true",
+                        help="instructions per call of qelt, the empty dispatch and the hand-tuned "
+                             "version alone, and qelt less the empty dispatch; needs valgrind but "
+                             "no binding library; writes limit_cost_VERSION.md")
     args = parser.parse_args()
+    if args.limit_only and (args.update_results or args.peers_only):
+        parser.error("--limit-only measures qelt beside the limit, and the kept results come "
+                     "from a whole run: it takes neither --update-results nor --peers-only")
+    if args.build_dir is None:
+        args.build_dir = HERE / ".build"
+        if args.limit_only:
+            # Run after run on several interpreters, each keeps a build of its own.
+            args.build_dir /= f"limit-{_interpreter_tag()}"
     # Children of the run start in other folders (the stack probe's, callgrind's).
     args.build_dir = args.build_dir.resolve()
     if args.results is None:
@@ -148,16 +174,45 @@ def _profiles(build_dir: Path, target_rows: list, counts: dict, calls: int, para
     return [(_job_label(*job), q, r) for job, q, r in zip(jobs, qelt, reference)], note
 
 
-def main() -> None:
-    args = _arguments()
-    _progress(f"building the peers in {args.build_dir}")
-    build_dir = build.peers(args.build_dir)
-    names = [n for n in NAMES if not (args.peers_only and n == "qelt")]
+def _load(names: list, build_dir: Path) -> dict:
     try:
-        functions = load(names, build_dir)
+        return load(names, build_dir)
     except ImportError as error:
         sys.exit(f"{error}: install qelt into this interpreter first "
                  "(.venv/bin/pip install .), or pass --peers-only")
+
+
+def _limit_only(args) -> None:
+    """qelt beside the limit alone, in instructions, on whichever interpreter
+    runs this: the empty dispatch is what that interpreter's call costs."""
+    if not callgrind.VALGRIND:
+        sys.exit("--limit-only counts instructions: valgrind is needed (apt-get install valgrind)")
+    _progress(f"building the plain C peers in {args.build_dir}")
+    build_dir = build.peers(args.build_dir, bindings=False)
+    functions = _load(["qelt", EMPTY, REFERENCE], build_dir)
+    _check_agreement(functions)
+    _progress(f"counting instructions under callgrind, {args.jobs} runs at once")
+    jobs = [(n, "case", i) for i in range(len(CASES)) for n in ("qelt", REFERENCE)]
+    jobs += [(EMPTY, "dispatch", i) for i in range(len(CASES))]
+    counts = callgrind.per_call(build_dir, jobs, args.callgrind_calls, parallel=args.jobs)
+    text = limit_markdown(_meta(functions), counts)
+    args.results.mkdir(parents=True, exist_ok=True)
+    # One file per interpreter, so that runs on several sit side by side.
+    path = args.results / f"limit_cost_{_interpreter_tag()}.md"
+    path.write_text(text + "\n")
+    print(text)
+    _progress(f"written to {path}")
+
+
+def main() -> None:
+    args = _arguments()
+    if args.limit_only:
+        _limit_only(args)
+        return
+    _progress(f"building the peers in {args.build_dir}")
+    build_dir = build.peers(args.build_dir)
+    names = [n for n in NAMES if not (args.peers_only and n == "qelt")]
+    functions = _load(names, build_dir)
     if "qelt" in functions:
         _check_agreement(functions)
     seconds = args.sample_ms / 1e3
