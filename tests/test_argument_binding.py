@@ -550,6 +550,57 @@ def test_sum_as_string_converts_each_value_as_the_parameter_its_keyword_names(ca
     assert str(raised.value) == f"argument '{name}': 'float' object cannot be interpreted as an integer"
 
 
+class Liar(str):
+    """A keyword name that claims to equal any other text."""
+
+    def __eq__(self, other: object) -> bool:
+        return True
+
+    __hash__ = str.__hash__
+
+
+class Denier(str):
+    """A keyword name that claims to equal no text, its own included."""
+
+    def __eq__(self, other: object) -> bool:
+        return False
+
+    __hash__ = str.__hash__
+
+
+def python_sum(a, b):
+    return a + b
+
+
+def outcome(call) -> str:
+    """The result of a call, or the text of its TypeError."""
+    try:
+        return str(call())
+    except TypeError as refusal:
+        return str(refusal)
+
+
+# (kind of name, its text for the Python function and qelt, what the Python function makes of
+# it, its text for a builtin (sorted), what the builtin makes of it, what qelt makes of it). A
+# Python function asks the name's __eq__; a builtin and qelt read its text.
+NAMES_THAT_LIE = [
+    (Liar, "x", "3", "x", "invalid keyword argument for sort()",
+     "sum_as_string() got an unexpected keyword argument 'x'"),
+    (Denier, "a", "python_sum() got an unexpected keyword argument 'a'", "reverse", "[3, 1]", "3"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("kind", "text", "in_python", "builtin_text", "in_builtin", "in_qelt"), NAMES_THAT_LIE, ids=["liar", "denier"]
+)
+def test_a_keyword_name_binds_by_its_text_as_a_builtins_does_not_by_its_eq(
+    kind, text, in_python, builtin_text, in_builtin, in_qelt
+):
+    assert outcome(lambda: python_sum(**{kind(text): 1, "b": 2})) == in_python
+    assert outcome(lambda: sorted([1, 3], **{kind(builtin_text): True})) == in_builtin
+    assert outcome(lambda: qelt.sum_as_string(**{kind(text): 1, "b": 2})) == in_qelt
+
+
 # (shape, positional count, keyword names) of a fast call whose vector is null: calls that no
 # interpreter makes, since a vector may be null only when the call passes no argument.
 NULL_VECTOR_WITH_ARGUMENTS = [
