@@ -162,7 +162,9 @@ def named_type(name: str) -> object:
     return type(name, (), {})()
 
 
-# Type names are cut at 200 bytes as the interpreter cuts them, mid-character included.
+# Type names are cut at 200 bytes as the interpreter cuts them, mid-character included: into
+# U+FFFD before 3.14, dropped from 3.14 on
+# (test_from_314_the_interpreters_cut_of_a_type_name_drops_the_character_it_ends_inside).
 @pytest.mark.parametrize(
     "value",
     [named_type("T" * 300), named_type("é" * 150), named_type("x" + "é" * 150), named_type("x" + "€" * 70),
@@ -174,6 +176,11 @@ def test_a_type_without_index_is_refused_with_the_interpreters_own_text(value):
     with pytest.raises(TypeError) as refusal:
         qelt.sum_as_string(value, 1)
     assert refusal.value.args == (f"argument 'a': {conversion_refusal(value)}",)
+
+
+def test_from_314_the_interpreters_cut_of_a_type_name_drops_the_character_it_ends_inside():
+    cut = conversion_refusal(named_type("x" + "é" * 150)).split("'")[1]
+    assert cut == "x" + "é" * 99 + ("" if sys.version_info >= (3, 14) else "\ufffd")
 
 
 @pytest.mark.parametrize(
