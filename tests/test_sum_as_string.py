@@ -48,6 +48,14 @@ def overflow_refusal(value: int) -> str:
         (U64_MAX, 1, "0"),
         (U64_MAX, U64_MAX, "18446744073709551614"),
         (2**63, 2**63, "0"),
+        # Around the interpreter's own small ints, which its tag marks from 3.14 on (to 256 on
+        # 3.14, to 1024 on 3.15), the largest int of one digit and one of three.
+        (256, 0, "256"),
+        (257, 0, "257"),
+        (1024, 0, "1024"),
+        (1025, 0, "1025"),
+        (2**30 - 1, 0, "1073741823"),
+        (2**62, 0, "4611686018427387904"),
         (True, True, "2"),
         (False, 5, "5"),
         (Index(7), 1, "8"),
@@ -267,7 +275,7 @@ def test_only_the_first_bad_argument_is_reported_and_b_is_never_converted():
     assert b.calls == 0
 
 
-@pytest.mark.parametrize("value", [-1, -(2**70), 2**64, 2**200])
+@pytest.mark.parametrize("value", [-1, -5, -6, -(2**70), 2**64, 2**200])
 def test_out_of_range_values_raise_the_interpreters_overflow_error_unchanged(value):
     for args in ((value, 0), (0, value)):
         with pytest.raises(OverflowError) as refusal:
