@@ -29,7 +29,7 @@ from pathlib import Path
 
 import memory_exhaustion_child as child
 import pytest
-from hostile import scaled
+from hostile import conversion_refusal, scaled
 
 CHILD = Path(child.__file__)
 # Trials per allocator and mode; calls that make more allocations than this are sampled.
@@ -82,6 +82,12 @@ def restated(message: str, cause: dict | None = None) -> dict:
     return raised("builtins.TypeError", message, cause, suppress_context=True)
 
 
+def as_in_the_child(cls: type) -> type:
+    """A subclass named as cls is in the child, which runs as __main__: the interpreter's text
+    of an __index__ that returns no int names the class from 3.15 on."""
+    return type(cls.__name__, (cls,), {"__module__": "__main__"})
+
+
 EXPECTED = {
     "success by position": {"result": str(child.BIG_A + child.BIG_B)},
     "success by keyword": {"result": str(child.BIG_A + child.BIG_B)},
@@ -93,7 +99,7 @@ EXPECTED = {
     "float": restated("argument 'a': 'float' object cannot be interpreted as an integer"),
     "str": restated("argument 'b': 'str' object cannot be interpreted as an integer"),
     "None": restated("argument 'a': 'NoneType' object cannot be interpreted as an integer"),
-    "__index__ returning non-int": restated("argument 'a': __index__ returned non-int (type float)"),
+    "__index__ returning non-int": restated(f"argument 'a': {conversion_refusal(as_in_the_child(child.Index)(2.5))}"),
     "restated TypeError": restated("argument 'a': caused", cause=raised("builtins.KeyError", "root")),
     "negative": raised("builtins.OverflowError", "can't convert negative int to unsigned"),
     "2**64": raised("builtins.OverflowError", "int too big to convert"),

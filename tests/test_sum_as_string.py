@@ -10,7 +10,7 @@ import signal
 import sys
 
 import pytest
-from hostile import Index, Raising, TypeErrorSubclass, Unprintable, qelt_native_fault
+from hostile import Index, Raising, TypeErrorSubclass, Unprintable, conversion_refusal, qelt_native_fault
 from hypothesis import given
 from hypothesis import strategies as st
 
@@ -21,13 +21,6 @@ U64_MAX = 2**64 - 1
 
 class BigInt(int):
     pass
-
-
-def conversion_refusal(value: object) -> str:
-    """What the interpreter itself says when value cannot be used as an integer."""
-    with pytest.raises(TypeError) as refusal:
-        operator.index(value)
-    return str(refusal.value)
 
 
 def overflow_refusal(value: int) -> str:
