@@ -413,7 +413,9 @@ def test_index_may_call_back_into_the_module():
 # 3.13 lets C calls nest far deeper than 3.12 does, and stops such nesting only at the Python
 # recursion limit, for which 512 KiB are not enough even without qelt
 # (test_on_313_a_builtin_nested_through_index_overruns_a_512_kib_thread_stack_without_qelt).
-SMALL_STACK_KIB = 512 if sys.version_info < (3, 13) else 1024
+# From 3.14 on, the check measures the C stack against the thread's own, whatever its size
+# (test_from_314_a_builtin_nested_through_index_is_stopped_in_time_on_a_256_kib_thread_stack).
+SMALL_STACK_KIB = {(3, 12): 512, (3, 13): 1024}.get(sys.version_info[:2], 256)
 
 under_sanitizer_or_valgrind = pytest.mark.skipif(
     any(tool in os.environ.get("LD_PRELOAD", "") for tool in ("libasan", "vgpreload", "coverage_preload")),
@@ -440,11 +442,19 @@ def test_runaway_nesting_on_a_small_thread_stack_ends_in_recursion_error(run_chi
 
 
 @under_sanitizer_or_valgrind
-@pytest.mark.skipif(sys.version_info < (3, 13), reason="3.12's recursion check stops it in time")
+@pytest.mark.skipif(sys.version_info[:2] != (3, 13), reason="the recursion check of 3.12 and of 3.14 on stops it in time")
 def test_on_313_a_builtin_nested_through_index_overruns_a_512_kib_thread_stack_without_qelt(run_child):
     child = run_child("runaway_nesting.py", "math-comb", 512)
     assert child.returncode == -signal.SIGSEGV, child.stderr
     assert child.stdout == ""
+
+
+@under_sanitizer_or_valgrind
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="before 3.14 the recursion check does not measure the stack")
+def test_from_314_a_builtin_nested_through_index_is_stopped_in_time_on_a_256_kib_thread_stack(run_child):
+    child = run_child("runaway_nesting.py", "math-comb", 256)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "RecursionError\n"
 
 
 # qelt makes its NativeFault when it first takes a pending exception (or first faults), and
