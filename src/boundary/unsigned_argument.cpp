@@ -21,8 +21,9 @@ namespace detail {
 // cause and a suppressed context. The type name is cut as the interpreter's "%.200s" cuts it.
 PendingError not_an_integer(OpenScope scope, PyObject* object, std::string_view parameter) {
   constexpr std::size_t type_name_limit = 200;
+  const char* type_name = Py_TYPE(object)->tp_name;
   MessageText message;
-  message << "argument '" << parameter << "': '" << formatted_cut(Py_TYPE(object)->tp_name, type_name_limit)
+  message << "argument '" << parameter << "': '" << formatted_cut(type_name, type_name_limit)
           << "' object cannot be interpreted as an integer";
   PendingError error = type_error(message.str_replacing_ill_formed());
   // PyException_SetCause sets __suppress_context__ as well.
