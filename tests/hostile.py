@@ -1,6 +1,7 @@
 """The test objects that several test files share: arguments that index, raise or cannot be
-printed, and the helpers that find qelt's NativeFault, scale the stress tests and read a
-Python function's refusal as qelt words it."""
+printed, and the helpers that find qelt's NativeFault, scale the stress tests, read a Python
+function's refusal as qelt words it and take the interpreter's own conversion texts and
+reference counts, which differ between versions."""
 
 from __future__ import annotations
 
