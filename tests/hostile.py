@@ -1,10 +1,12 @@
 """The test objects that several test files share: arguments that index, raise or cannot be
-printed, and the helpers that find qelt's NativeFault, scale the stress tests and read a
-Python function's refusal as qelt words it."""
+printed, and the helpers that find qelt's NativeFault, scale the stress tests, read a Python
+function's refusal as qelt words it and take the interpreter's own conversion texts and
+reference counts, which differ between versions."""
 
 from __future__ import annotations
 
 import contextlib
+import operator
 import os
 import re
 import sys
@@ -45,6 +47,24 @@ def without_suggestion(message: str, parameters: Collection[str]) -> str:
     assert " got an unexpected keyword argument '" in message
     assert suggestion[1] in parameters
     return message[: suggestion.start()]
+
+
+def conversion_refusal(value: object) -> str:
+    """What the interpreter itself says when value cannot be used as an integer."""
+    with pytest.raises(TypeError) as refusal:
+        operator.index(value)
+    return str(refusal.value)
+
+
+def lone_local_references() -> int:
+    """What sys.getrefcount says of an object that one local variable alone holds: 2 before
+    3.14, which counted the reference of getrefcount's own argument, and 1 from 3.14 on, which
+    passes a local to a call without taking one."""
+    held = object()
+    return sys.getrefcount(held)
+
+
+LONE_LOCAL = lone_local_references()
 
 
 class Index:

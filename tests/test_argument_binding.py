@@ -14,7 +14,7 @@ import re
 import sys
 
 import pytest
-from hostile import without_suggestion
+from hostile import LONE_LOCAL, lone_local_references, without_suggestion
 
 import qelt
 
@@ -295,9 +295,13 @@ def test_every_refusal_has_a_message_str_of_its_own(natives, shape, call):
     assert first == second
     assert first is not second
     # Once its exception is gone, nothing but this frame holds the message.
-    assert sys.getrefcount(first) == sys.getrefcount(second) == 2
+    assert sys.getrefcount(first) == sys.getrefcount(second) == LONE_LOCAL
     assert type(first) is str
     assert first.isascii() == (shape != "e")
+
+
+def test_from_314_getrefcount_of_a_local_no_longer_counts_the_reference_of_its_own_argument():
+    assert lone_local_references() == (1 if sys.version_info >= (3, 14) else 2)
 
 
 # (shape, call, native message, what a Python function says, why they differ).

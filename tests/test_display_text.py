@@ -4,6 +4,7 @@ type name that a conversion error gives."""
 
 from __future__ import annotations
 
+import ctypes
 import sys
 import weakref
 
@@ -179,6 +180,33 @@ def test_ill_formed_utf8_is_replaced_by_maximal_subparts(probe, data, expected):
 @given(st.binary(max_size=64))
 def test_replacing_ill_formed_utf8_agrees_with_the_interpreters_decoder(probe, data):
     assert probe.replace_ill_formed(data) == data.decode("utf-8", "replace").encode()
+
+
+def interpreters_cut(data: bytes, precision: int) -> str:
+    """The interpreter's own "%.{precision}s" of data, as a message holds it."""
+    format_text = ctypes.pythonapi.PyUnicode_FromFormat
+    format_text.argtypes, format_text.restype = [ctypes.c_char_p, ctypes.c_char_p], ctypes.py_object
+    return format_text(f"%.{precision}s".encode(), data)
+
+
+# A text's end, cut just after it or not at all: characters cut short, whole, ill-formed.
+@pytest.mark.parametrize(
+    "end",
+    [b"ab\xc3", b"abc\xe2\x82", b"ab\xe2", b"a\xf0\x9f\x98", b"ab\xc0", b"ab\xed\xa0", b"ab\xe0\x80",
+     b"ab\xf4\x90", b"ab\xf4\x8f", b"a\x80\x80", b"ab\xc3\xa9", b"abc\xc3\xa9\x80", b"\xe2\x82\xac\x80", b"\xf0"],
+)  # fmt: skip
+@pytest.mark.parametrize("after", [b"", b"zz"], ids=["at-its-end", "before-more"])
+@pytest.mark.parametrize("beyond", [0, 1], ids=["at-the-precision", "short-of-it"])
+def test_a_cut_text_is_what_the_interpreters_own_format_puts_in_a_message(probe, end, after, beyond):
+    data, precision = end + after, len(end) + beyond
+    cut = probe.formatted_cut(data, precision)
+    assert cut.decode("utf-8", "replace") == interpreters_cut(data, precision)
+
+
+@given(st.binary(max_size=24), st.integers(min_value=0, max_value=24))
+def test_any_cut_text_agrees_with_the_interpreters_own_format(probe, data, precision):
+    cut = probe.formatted_cut(data, precision)
+    assert cut.decode("utf-8", "replace") == interpreters_cut(data, precision)
 
 
 # --- conversion_error ---

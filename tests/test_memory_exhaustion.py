@@ -14,8 +14,9 @@ Each trial ends in one of these ways, and no other:
   C++ exception std::bad_alloc, or at the boundary when that is where it arrives.
 Never a crash, a hang, a sanitizer report, a terminate, a wrong result or a SystemError of
 qelt's making; a trial that raised leaks no block and no reference, and the same call gives
-its own outcome again at once. On 3.13, the interpreter's own display and import add endings
-of their own (DISPLAYING_KINDS, IMPORT_CRASHING_TAIL), each shown without qelt at the end.
+its own outcome again at once. From 3.13 on, the interpreter's own display and import add
+endings or blocks of their own (DISPLAYING_KINDS, IMPORT_CRASHING_TAIL), each shown without
+qelt at the end.
 """
 
 from __future__ import annotations
@@ -29,7 +30,7 @@ from pathlib import Path
 
 import memory_exhaustion_child as child
 import pytest
-from hostile import scaled
+from hostile import conversion_refusal, scaled
 
 CHILD = Path(child.__file__)
 # Trials per allocator and mode; calls that make more allocations than this are sampled.
@@ -37,20 +38,22 @@ SAMPLES = scaled(200, least=12)
 TRIAL_TIMEOUT = 60
 
 # From 3.13 on, the interpreter prints an exception with Python code of its own, which, run
-# with allocations failing, may spin until the alarm, end the process with SIGSEGV (then or in
-# a later print) or keep blocks;
-# test_on_313_the_interpreters_exception_display_may_hang_crash_or_keep_blocks shows it
-# without qelt. Every call of one kind hands a NativeFault to that display, which makes most of
-# the call's allocations; there those endings and the interpreter's blocks are its own.
+# with allocations failing, keeps blocks; on 3.13 it may also end the process with SIGSEGV
+# (then or in a later print), and 3.13.0's may spin until the alarm, which 3.14 and 3.15 do
+# not; test_from_313_the_interpreters_exception_display_keeps_blocks_and_on_313_may_end_the_process
+# shows it without qelt. Every call of one kind hands a NativeFault to that display, which makes
+# most of the call's allocations; there those endings and the interpreter's blocks are its own.
 DISPLAYING_KINDS = {"resumed NativeFault"} if sys.version_info >= (3, 13) else set()
-DISPLAY_ENDINGS = [{"signal": signal.SIGALRM}, {"signal": signal.SIGSEGV}]
+DISPLAY_ENDINGS = [{"signal": signal.SIGALRM}, {"signal": signal.SIGSEGV}] if sys.version_info[:2] == (3, 13) else []
 # The trials of those kinds that spin last until the alarm, so it is short there.
 DISPLAY_TRIAL_TIMEOUT = 2
 # From 3.13 on, the interpreter's import of a single-phase extension may end the process with
 # SIGSEGV when one of its last allocations, made after the module's init returned, fails;
-# test_on_313_the_interpreters_own_extension_import_may_crash_in_its_last_allocations shows it
-# with the interpreter's own test extension.
-IMPORT_CRASHING_TAIL = 5 if sys.version_info >= (3, 13) else 0
+# test_from_313_the_interpreters_own_extension_import_may_crash_in_its_last_allocations shows it
+# with the interpreter's own test extension. How many of the last allocations come after the
+# init differs by version; measured there, the earliest crash is 5 allocations before the
+# import's last on 3.13.0, 6 on 3.13.18 and 3.14, and 8 on 3.15.
+IMPORT_CRASHING_TAIL = {(3, 12): 0, (3, 13): 6, (3, 14): 6, (3, 15): 8}[sys.version_info[:2]]
 
 BOUNDARY_PANIC = "uncaught panic at ffi boundary"
 API_CALL_FAILED = "Python API call failed"
@@ -82,6 +85,12 @@ def restated(message: str, cause: dict | None = None) -> dict:
     return raised("builtins.TypeError", message, cause, suppress_context=True)
 
 
+def as_in_the_child(cls: type) -> type:
+    """A subclass named as cls is in the child, which runs as __main__: the interpreter's text
+    of an __index__ that returns no int names the class from 3.15 on."""
+    return type(cls.__name__, (cls,), {"__module__": "__main__"})
+
+
 EXPECTED = {
     "success by position": {"result": str(child.BIG_A + child.BIG_B)},
     "success by keyword": {"result": str(child.BIG_A + child.BIG_B)},
@@ -93,7 +102,7 @@ EXPECTED = {
     "float": restated("argument 'a': 'float' object cannot be interpreted as an integer"),
     "str": restated("argument 'b': 'str' object cannot be interpreted as an integer"),
     "None": restated("argument 'a': 'NoneType' object cannot be interpreted as an integer"),
-    "__index__ returning non-int": restated("argument 'a': __index__ returned non-int (type float)"),
+    "__index__ returning non-int": restated(f"argument 'a': {conversion_refusal(as_in_the_child(child.Index)(2.5))}"),
     "restated TypeError": restated("argument 'a': caused", cause=raised("builtins.KeyError", "root")),
     "negative": raised("builtins.OverflowError", "can't convert negative int to unsigned"),
     "2**64": raised("builtins.OverflowError", "int too big to convert"),
@@ -212,9 +221,9 @@ def test_every_allocation_of_a_call_may_fail_without_harm(new_shim_environment, 
     assert not failures, f"{len(failures)} of {len(trials)} trials:\n" + "\n".join(failures[:5])
 
 
-# --- what 3.13's interpreter does on its own, without qelt -----------------------------------
+# --- what the interpreter does on its own from 3.13 on, without qelt -------------------------
 
-ONLY_ON_313 = pytest.mark.skipif(sys.version_info < (3, 13), reason="3.12's interpreter does not do this")
+FROM_313 = pytest.mark.skipif(sys.version_info < (3, 13), reason="3.12's interpreter does not do this")
 
 
 def interpreter_trials(run_child, kind: str) -> dict[str, str | int]:
@@ -227,18 +236,23 @@ def interpreter_trials(run_child, kind: str) -> dict[str, str | int]:
     return json.loads(completed.stdout)
 
 
-@ONLY_ON_313
-def test_on_313_the_interpreters_exception_display_may_hang_crash_or_keep_blocks(run_child):
+@FROM_313
+def test_from_313_the_interpreters_exception_display_keeps_blocks_and_on_313_may_end_the_process(run_child):
     endings = interpreter_trials(run_child, "exception-display")
     kept = [int(ending) for ending in endings.values() if isinstance(ending, str)]
+    # A trial whose process exited without a word (a MemoryError of the trial's own) reads 0.
+    signals = {ending for ending in endings.values() if isinstance(ending, int) and ending != 0}
 
-    assert signal.SIGALRM in endings.values(), "some trial spins until its alarm"
-    assert signal.SIGSEGV in endings.values(), "some trial ends the process"
     assert max(kept) >= child.LEAK_REPEATS, "some trial keeps blocks over eight repeats"
+    if sys.version_info[:2] == (3, 13):
+        assert signal.SIGSEGV in signals, "some trial ends the process"
+        assert signals <= {signal.SIGSEGV, signal.SIGALRM}
+    else:
+        assert signals == set(), "no trial ends the process or spins"
 
 
-@ONLY_ON_313
-def test_on_313_the_interpreters_own_extension_import_may_crash_in_its_last_allocations(run_child):
+@FROM_313
+def test_from_313_the_interpreters_own_extension_import_may_crash_in_its_last_allocations(run_child):
     endings = interpreter_trials(run_child, "extension-import")
     # The allocations of the import: from there on, none is left to fail.
     count = min(int(key.split()[0]) for key, ending in endings.items() if key.endswith("from") and ending == "imported")

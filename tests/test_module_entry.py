@@ -12,7 +12,7 @@ import weakref
 
 import pytest
 import subinterpreters
-from hostile import QELT_FOLDER
+from hostile import LONE_LOCAL, QELT_FOLDER
 
 import qelt
 
@@ -155,14 +155,13 @@ def test_a_failed_creation_leaves_the_record_claimed_and_the_next_acquire_retrie
 
 def test_the_first_acquire_leaves_one_reference_with_the_cache_and_one_with_the_caller(probe):
     module = probe.acquire("counted")
-    # getrefcount's own argument, `module` and the cache; the record adds no functions, so
-    # nothing else refers to the module.
-    assert sys.getrefcount(module) == 3
+    # `module` and the cache; the record adds no functions, so nothing else refers to the module.
+    assert sys.getrefcount(module) == LONE_LOCAL + 1
     again = probe.acquire("counted")
     assert again is module
-    assert sys.getrefcount(module) == 4
+    assert sys.getrefcount(module) == LONE_LOCAL + 2
     del again
-    assert sys.getrefcount(module) == 3
+    assert sys.getrefcount(module) == LONE_LOCAL + 1
 
 
 def test_a_module_stored_while_the_initialiser_runs_wins_and_the_new_one_is_released(probe):

@@ -7,9 +7,11 @@ from __future__ import annotations
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tarfile
 import zipfile
 from pathlib import Path
@@ -127,6 +129,51 @@ def test_configuring_for_another_interpreter_stops_saying_which_cpython_qelt_nee
     assert (
         "qelt needs CPython 3.12, 3.13, 3.14 or 3.15 with the interpreter lock (not a free-threaded build), "
         "but this build found"
+    ) in message
+
+
+# This interpreter as a free-threaded build describes itself to a build: abiflags "t", and
+# headers whose pyconfig.h defines Py_GIL_DISABLED (a copy of its own); none is installed here.
+STAND_IN_CUSTOMIZE = """
+import sys
+import sysconfig
+
+# The real variables are read first: their module is named by the real abiflags.
+sysconfig.get_config_vars().update(ABIFLAGS="t", Py_GIL_DISABLED=1, INCLUDEPY={include!r})
+sys.abiflags = "t"
+_path = sysconfig.get_path
+sysconfig.get_path = lambda name, *args, **kwargs: (
+    {include!r} if name in ("include", "platinclude") else _path(name, *args, **kwargs)
+)
+"""
+
+
+@pytest.fixture
+def free_threaded_stand_in(tmp_path) -> Path:
+    include = tmp_path / "include"
+    shutil.copytree(sysconfig.get_paths()["include"], include)
+    with (include / "pyconfig.h").open("a") as config:
+        config.write("\n#define Py_GIL_DISABLED 1\n")
+    customize = tmp_path / "customize"
+    customize.mkdir()
+    (customize / "sitecustomize.py").write_text(STAND_IN_CUSTOMIZE.format(include=str(include)))
+    interpreter = tmp_path / f"python3.{sys.version_info.minor}t"
+    interpreter.write_text(f'#!/bin/sh\nPYTHONPATH={shlex.quote(str(customize))} exec {shlex.quote(sys.executable)} "$@"\n')
+    interpreter.chmod(0o755)
+    return interpreter
+
+
+def test_configuring_for_a_free_threaded_build_of_a_supported_version_stops_before_compiling(
+    configure, free_threaded_stand_in
+):
+    status, message = configure(interpreter=str(free_threaded_stand_in))
+
+    assert status != 0
+    assert message.count("CMake Error") == 1
+    version = ".".join(map(str, sys.version_info[:3]))
+    assert (
+        "qelt needs CPython 3.12, 3.13, 3.14 or 3.15 with the interpreter lock (not a free-threaded build), "
+        f"but this build found a free-threaded Python {version} at {free_threaded_stand_in}."
     ) in message
 
 

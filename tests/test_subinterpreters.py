@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import os
 import shlex
 import subprocess
 import sys
@@ -55,7 +56,7 @@ def child_report(result) -> dict:
     return json.loads(result.stdout)
 
 
-# From 3.13 on, the interpreter's import system runs a single-phase module's init in the main
+# From 3.13 on (3.14 and 3.15 alike), the interpreter's import system runs a single-phase module's init in the main
 # interpreter when a subinterpreter is the first to import it, so the main interpreter is then
 # the first, and owns qelt
 # (test_from_313_a_single_phase_module_imported_first_by_a_subinterpreter_is_made_by_the_main_one).
@@ -100,7 +101,9 @@ def test_from_313_a_single_phase_module_imported_first_by_a_subinterpreter_is_ma
     source = tmp_path / "single_phase.c"
     source.write_text(SINGLE_PHASE_SOURCE)
     built = tmp_path / f"single_phase{sysconfig.get_config_var('EXT_SUFFIX')}"
-    compiler = shlex.split(sysconfig.get_config_var("CC") or "cc")
+    # CC before the interpreter's own, as its build tools take it: the compiler that built the
+    # interpreter need not be installed.
+    compiler = shlex.split(os.environ.get("CC") or sysconfig.get_config_var("CC") or "cc")
     include = sysconfig.get_paths()["include"]
     compiled = subprocess.run(
         [*compiler, "-shared", "-fPIC", f"-I{include}", "-o", str(built), str(source)], capture_output=True, text=True

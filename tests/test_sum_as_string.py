@@ -10,7 +10,7 @@ import signal
 import sys
 
 import pytest
-from hostile import Index, Raising, TypeErrorSubclass, Unprintable, qelt_native_fault
+from hostile import Index, Raising, TypeErrorSubclass, Unprintable, conversion_refusal, qelt_native_fault
 from hypothesis import given
 from hypothesis import strategies as st
 
@@ -21,13 +21,6 @@ U64_MAX = 2**64 - 1
 
 class BigInt(int):
     pass
-
-
-def conversion_refusal(value: object) -> str:
-    """What the interpreter itself says when value cannot be used as an integer."""
-    with pytest.raises(TypeError) as refusal:
-        operator.index(value)
-    return str(refusal.value)
 
 
 def overflow_refusal(value: int) -> str:
@@ -48,6 +41,14 @@ def overflow_refusal(value: int) -> str:
         (U64_MAX, 1, "0"),
         (U64_MAX, U64_MAX, "18446744073709551614"),
         (2**63, 2**63, "0"),
+        # Around the interpreter's own small ints, which its tag marks from 3.14 on (to 256 on
+        # 3.14, to 1024 on 3.15), the largest int of one digit and one of three.
+        (256, 0, "256"),
+        (257, 0, "257"),
+        (1024, 0, "1024"),
+        (1025, 0, "1025"),
+        (2**30 - 1, 0, "1073741823"),
+        (2**62, 0, "4611686018427387904"),
         (True, True, "2"),
         (False, 5, "5"),
         (Index(7), 1, "8"),
@@ -162,7 +163,9 @@ def named_type(name: str) -> object:
     return type(name, (), {})()
 
 
-# Type names are cut at 200 bytes as the interpreter cuts them, mid-character included.
+# Type names are cut at 200 bytes as the interpreter cuts them, mid-character included: into
+# U+FFFD before 3.14, dropped from 3.14 on
+# (test_from_314_the_interpreters_cut_of_a_type_name_drops_the_character_it_ends_inside).
 @pytest.mark.parametrize(
     "value",
     [named_type("T" * 300), named_type("é" * 150), named_type("x" + "é" * 150), named_type("x" + "€" * 70),
@@ -174,6 +177,11 @@ def test_a_type_without_index_is_refused_with_the_interpreters_own_text(value):
     with pytest.raises(TypeError) as refusal:
         qelt.sum_as_string(value, 1)
     assert refusal.value.args == (f"argument 'a': {conversion_refusal(value)}",)
+
+
+def test_from_314_the_interpreters_cut_of_a_type_name_drops_the_character_it_ends_inside():
+    cut = conversion_refusal(named_type("x" + "é" * 150)).split("'")[1]
+    assert cut == "x" + "é" * 99 + ("" if sys.version_info >= (3, 14) else "\ufffd")
 
 
 @pytest.mark.parametrize(
@@ -260,7 +268,7 @@ def test_only_the_first_bad_argument_is_reported_and_b_is_never_converted():
     assert b.calls == 0
 
 
-@pytest.mark.parametrize("value", [-1, -(2**70), 2**64, 2**200])
+@pytest.mark.parametrize("value", [-1, -5, -6, -(2**70), 2**64, 2**200])
 def test_out_of_range_values_raise_the_interpreters_overflow_error_unchanged(value):
     for args in ((value, 0), (0, value)):
         with pytest.raises(OverflowError) as refusal:
@@ -405,7 +413,9 @@ def test_index_may_call_back_into_the_module():
 # 3.13 lets C calls nest far deeper than 3.12 does, and stops such nesting only at the Python
 # recursion limit, for which 512 KiB are not enough even without qelt
 # (test_on_313_a_builtin_nested_through_index_overruns_a_512_kib_thread_stack_without_qelt).
-SMALL_STACK_KIB = 512 if sys.version_info < (3, 13) else 1024
+# From 3.14 on, the check measures the C stack against the thread's own, whatever its size
+# (test_from_314_a_builtin_nested_through_index_is_stopped_in_time_on_a_256_kib_thread_stack).
+SMALL_STACK_KIB = {(3, 12): 512, (3, 13): 1024}.get(sys.version_info[:2], 256)
 
 under_sanitizer_or_valgrind = pytest.mark.skipif(
     any(tool in os.environ.get("LD_PRELOAD", "") for tool in ("libasan", "vgpreload", "coverage_preload")),
@@ -432,11 +442,19 @@ def test_runaway_nesting_on_a_small_thread_stack_ends_in_recursion_error(run_chi
 
 
 @under_sanitizer_or_valgrind
-@pytest.mark.skipif(sys.version_info < (3, 13), reason="3.12's recursion check stops it in time")
+@pytest.mark.skipif(sys.version_info[:2] != (3, 13), reason="the recursion check of 3.12 and of 3.14 on stops it in time")
 def test_on_313_a_builtin_nested_through_index_overruns_a_512_kib_thread_stack_without_qelt(run_child):
     child = run_child("runaway_nesting.py", "math-comb", 512)
     assert child.returncode == -signal.SIGSEGV, child.stderr
     assert child.stdout == ""
+
+
+@under_sanitizer_or_valgrind
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="before 3.14 the recursion check does not measure the stack")
+def test_from_314_a_builtin_nested_through_index_is_stopped_in_time_on_a_256_kib_thread_stack(run_child):
+    child = run_child("runaway_nesting.py", "math-comb", 256)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "RecursionError\n"
 
 
 # qelt makes its NativeFault when it first takes a pending exception (or first faults), and

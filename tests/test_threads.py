@@ -17,7 +17,18 @@ import time
 from collections.abc import Iterator
 
 import pytest
-from hostile import U64, Index, Raising, TypeErrorSubclass, Unprintable, qelt_native_fault, scaled, stderr_silenced, with_cause
+from hostile import (
+    U64,
+    Index,
+    Raising,
+    TypeErrorSubclass,
+    Unprintable,
+    conversion_refusal,
+    qelt_native_fault,
+    scaled,
+    stderr_silenced,
+    with_cause,
+)
 
 import qelt
 
@@ -57,7 +68,7 @@ def mixed_calls(fault: type[BaseException]) -> list[tuple[tuple, dict, object]]:
         ),
         ((1.5, 2), {}, (TypeError, ("argument 'a': 'float' object cannot be interpreted as an integer",))),
         ((1, "2"), {}, (TypeError, ("argument 'b': 'str' object cannot be interpreted as an integer",))),
-        ((Index(None), 1), {}, (TypeError, ("argument 'a': __index__ returned non-int (type NoneType)",))),
+        ((Index(None), 1), {}, (TypeError, (f"argument 'a': {conversion_refusal(Index(None))}",))),
         ((CallingBack(1), 1), {}, (TypeError, (f"argument 'a': {missing_b}",))),
         (
             (1, Raising(lambda: with_cause(TypeError("caused"), KeyError("root")))),

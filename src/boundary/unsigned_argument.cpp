@@ -5,8 +5,6 @@
 #include "boundary/text.hpp"
 #include "boundary/thread_exit.hpp"
 
-#include <cstring>
-
 namespace qelt {
 namespace {
 
@@ -25,7 +23,7 @@ PendingError not_an_integer(OpenScope scope, PyObject* object, std::string_view 
   constexpr std::size_t type_name_limit = 200;
   const char* type_name = Py_TYPE(object)->tp_name;
   MessageText message;
-  message << "argument '" << parameter << "': '" << std::string_view(type_name, ::strnlen(type_name, type_name_limit))
+  message << "argument '" << parameter << "': '" << formatted_cut(type_name, type_name_limit)
           << "' object cannot be interpreted as an integer";
   PendingError error = type_error(message.str_replacing_ill_formed());
   // PyException_SetCause sets __suppress_context__ as well.

@@ -27,9 +27,10 @@ namespace detail {
 static_assert(PyLong_SHIFT == 30, "the interpreter's ints are read as 30-bit digits");
 inline constexpr digit top_digit_limit = digit{1} << (64 - (2 * PyLong_SHIFT));
 // lv_tag holds the digit count above three flag bits: the low two are the sign (0 positive,
-// 1 zero, 2 negative), the third is not used by the interpreter and is left out of every
+// 1 zero, 2 negative); the third, from 3.14 on, marks the interpreter's own small ints (-5 to
+// 256, and to 1024 from 3.15), which are read as any other, so it is left out of every
 // comparison.
-inline constexpr std::uintptr_t unused_flag = std::uintptr_t{1} << 2;
+inline constexpr std::uintptr_t small_int_flag = std::uintptr_t{1} << 2;
 inline constexpr std::uintptr_t zero_tag = 1;
 [[nodiscard]] constexpr std::uintptr_t positive_tag(std::uintptr_t digit_count) noexcept {
   return digit_count << _PyLong_NON_SIZE_BITS;
@@ -56,7 +57,7 @@ inline constexpr std::uintptr_t zero_tag = 1;
     return false;
   }
   const auto* number = reinterpret_cast<const PyLongObject*>(object);
-  const std::uintptr_t tag = number->long_value.lv_tag & ~detail::unused_flag;
+  const std::uintptr_t tag = number->long_value.lv_tag & ~detail::small_int_flag;
   const digit* digits = number->long_value.ob_digit;
   // Most ints passed are positive and below 2^30, one digit. One comparison of the tag tells;
   // PyUnstable_Long_IsCompact with PyUnstable_Long_CompactValue would also compute the sign's

@@ -230,6 +230,21 @@ Result<Ref> replace_ill_formed(OpenScope /*scope*/, Arguments args) {
   return checked(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
+// formatted_cut(data: bytes, precision) -> the bytes of data that "%.{precision}s" formats.
+Result<Ref> get_formatted_cut(OpenScope /*scope*/, Arguments args) {
+  Result<std::size_t> precision = count_of(args[1]);
+  if (!precision) {
+    return propagate(precision);
+  }
+  // A bytes object's data ends in a NUL of its own.
+  const char* data = PyBytes_AsString(args[0]);
+  if (data == nullptr) {
+    return std::unexpected(PendingError::fetch());
+  }
+  const std::string_view cut = formatted_cut(data, *precision);
+  return checked(PyBytes_FromStringAndSize(cut.data(), static_cast<Py_ssize_t>(cut.size())));
+}
+
 // conversion_error(make_object, target, before_raise): fails with the conversion error of
 // make_object()'s result to target ("str" or "list"). The probe's own reference to the object
 // is dropped before before_raise() (unless None) runs, just before the error is raised.
@@ -293,6 +308,7 @@ Status add_boundary_probes(OpenScope scope, PyObject* module) {
       probe_method<get_display_text, 1>("display_text"),
       probe_method<get_lossy_text, 1>("lossy_text"),
       probe_method<replace_ill_formed, 1>("replace_ill_formed"),
+      probe_method<get_formatted_cut, 2>("formatted_cut"),
       probe_method<raise_conversion_error, 3>("conversion_error"),
   };
   return add_module_functions(scope, module, probes);
