@@ -51,6 +51,12 @@ DISPLAY_TRIAL_TIMEOUT = 2
 # test_on_313_the_interpreters_own_extension_import_may_crash_in_its_last_allocations shows it
 # with the interpreter's own test extension.
 IMPORT_CRASHING_TAIL = 5 if sys.version_info >= (3, 13) else 0
+# There a debug interpreter mostly stops at an assertion of its own first, with SIGABRT.
+DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
+IMPORT_CRASHES = {signal.SIGSEGV, signal.SIGABRT} if DEBUG_BUILD else {signal.SIGSEGV}
+INTERPRETERS_ASSERTION = re.compile(
+    r"^python\S*: \.\./(Python|Objects)/\S+: \w+: Assertion `.*' failed\.$", re.MULTILINE
+)
 
 BOUNDARY_PANIC = "uncaught panic at ffi boundary"
 API_CALL_FAILED = "Python API call failed"
@@ -155,7 +161,12 @@ def is_the_interpreters_ending(record: dict, kind: str) -> bool:
     if kind in DISPLAYING_KINDS:
         return record["ending"] in DISPLAY_ENDINGS
     in_tail = record["number"] >= record["count"] - IMPORT_CRASHING_TAIL
-    return kind == "first import" and in_tail and record["ending"] == {"signal": signal.SIGSEGV}
+    if kind != "first import" or not in_tail:
+        return False
+    if record["ending"] == {"signal": signal.SIGABRT}:
+        # Not qelt's fault report or panic, which end the process with SIGABRT too.
+        return DEBUG_BUILD and INTERPRETERS_ASSERTION.search(record["stderr"]) is not None
+    return record["ending"] == {"signal": signal.SIGSEGV}
 
 
 def problems_of(record: dict, kind: str) -> list[str]:
@@ -242,8 +253,8 @@ def test_on_313_the_interpreters_own_extension_import_may_crash_in_its_last_allo
     endings = interpreter_trials(run_child, "extension-import")
     # The allocations of the import: from there on, none is left to fail.
     count = min(int(key.split()[0]) for key, ending in endings.items() if key.endswith("from") and ending == "imported")
-    crashed = [int(key.split()[0]) for key, ending in endings.items() if ending == signal.SIGSEGV]
+    crashed = [int(key.split()[0]) for key, ending in endings.items() if ending in IMPORT_CRASHES]
 
     assert crashed, "some trial ends the process"
     assert min(crashed) >= count - IMPORT_CRASHING_TAIL
-    assert set(endings.values()) <= {"imported", "MemoryError", signal.SIGSEGV}
+    assert set(endings.values()) <= {"imported", "MemoryError", *IMPORT_CRASHES}
