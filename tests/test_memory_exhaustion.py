@@ -73,6 +73,16 @@ NEVER_ON_STDERR = ("terminate called", "Fatal Python error", "AddressSanitizer",
 INTERPRETERS_LOST_EXCEPTION = re.compile(
     r"'<function (Raising|Index)\.__index__ at 0x[0-9a-f]+> returned NULL without setting an exception'"
 )
+# A debug interpreter ends the process there instead, by design, after a report that names the
+# method, or the MemoryError it met when not even its SystemError could be made.
+LOST_EXCEPTION_FATAL = (
+    "Fatal Python error: _Py_CheckFunctionResult: a function returned NULL without setting an exception"
+)
+LOST_EXCEPTION_REPORT = re.compile(
+    r"^SystemError: <function (Raising|Index)\.__index__ at 0x[0-9a-f]+> returned NULL without setting an exception$"
+    r"|^object type name: MemoryError$",
+    re.MULTILINE,
+)
 
 
 def raised(name: str, message: str, cause: dict | None = None, suppress_context: bool = False) -> dict:
@@ -154,10 +164,23 @@ def is_allowed_ending(record: dict) -> bool:
     return at_boundary and len(messages) >= 2 and messages[-2] != BOUNDARY_PANIC
 
 
+def is_a_debug_interpreters_lost_exception(record: dict) -> bool:
+    stderr = record["stderr"]
+    return (
+        DEBUG_BUILD
+        and record["allocator"] == "python"
+        and record["ending"] == {"signal": signal.SIGABRT}
+        and LOST_EXCEPTION_FATAL in stderr
+        and LOST_EXCEPTION_REPORT.search(stderr) is not None
+    )
+
+
 def is_the_interpreters_ending(record: dict, kind: str) -> bool:
     """Whether the process ended in the interpreter's own code, as it does without qelt."""
     if record["allocator"] != "python":
         return False
+    if is_a_debug_interpreters_lost_exception(record):
+        return True
     if kind in DISPLAYING_KINDS:
         return record["ending"] in DISPLAY_ENDINGS
     in_tail = record["number"] >= record["count"] - IMPORT_CRASHING_TAIL
@@ -172,7 +195,10 @@ def is_the_interpreters_ending(record: dict, kind: str) -> bool:
 def problems_of(record: dict, kind: str) -> list[str]:
     expected = EXPECTED[kind]
     phases = record["phases"]
-    found = [f"wrote {text!r}" for text in NEVER_ON_STDERR if text in record["stderr"]]
+    never = [text for text in NEVER_ON_STDERR if text in record["stderr"]]
+    if is_a_debug_interpreters_lost_exception(record):
+        never.remove("Fatal Python error")
+    found = [f"wrote {text!r}" for text in never]
     if "crashed" in phases:
         found.append(f"the trial itself failed: {phases['crashed']}")
     if "outcome" in phases and not is_allowed_outcome(phases["outcome"], expected, kind):
