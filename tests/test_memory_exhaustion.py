@@ -51,7 +51,8 @@ DISPLAY_TRIAL_TIMEOUT = 2
 # test_on_313_the_interpreters_own_extension_import_may_crash_in_its_last_allocations shows it
 # with the interpreter's own test extension.
 IMPORT_CRASHING_TAIL = 5 if sys.version_info >= (3, 13) else 0
-# There a debug interpreter mostly stops at an assertion of its own first, with SIGABRT.
+# There, and in the display, a debug interpreter mostly stops at an assertion of its own first,
+# with SIGABRT.
 DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
 IMPORT_CRASHES = {signal.SIGSEGV, signal.SIGABRT} if DEBUG_BUILD else {signal.SIGSEGV}
 INTERPRETERS_ASSERTION = re.compile(
@@ -164,6 +165,15 @@ def is_allowed_ending(record: dict) -> bool:
     return at_boundary and len(messages) >= 2 and messages[-2] != BOUNDARY_PANIC
 
 
+def is_a_debug_interpreters_assertion(record: dict) -> bool:
+    # Not qelt's fault report or panic, which end the process with SIGABRT too.
+    return (
+        DEBUG_BUILD
+        and record["ending"] == {"signal": signal.SIGABRT}
+        and INTERPRETERS_ASSERTION.search(record["stderr"]) is not None
+    )
+
+
 def is_a_debug_interpreters_lost_exception(record: dict) -> bool:
     stderr = record["stderr"]
     return (
@@ -182,14 +192,11 @@ def is_the_interpreters_ending(record: dict, kind: str) -> bool:
     if is_a_debug_interpreters_lost_exception(record):
         return True
     if kind in DISPLAYING_KINDS:
-        return record["ending"] in DISPLAY_ENDINGS
+        return record["ending"] in DISPLAY_ENDINGS or is_a_debug_interpreters_assertion(record)
     in_tail = record["number"] >= record["count"] - IMPORT_CRASHING_TAIL
     if kind != "first import" or not in_tail:
         return False
-    if record["ending"] == {"signal": signal.SIGABRT}:
-        # Not qelt's fault report or panic, which end the process with SIGABRT too.
-        return DEBUG_BUILD and INTERPRETERS_ASSERTION.search(record["stderr"]) is not None
-    return record["ending"] == {"signal": signal.SIGSEGV}
+    return record["ending"] == {"signal": signal.SIGSEGV} or is_a_debug_interpreters_assertion(record)
 
 
 def problems_of(record: dict, kind: str) -> list[str]:
