@@ -91,11 +91,15 @@ def native_fault(probe):
     return probe.native_fault_type()
 
 
-def child_environment(probe_dir: Path, new_shim: bool = False) -> dict[str, str]:
+def child_environment(probe_dir: Path, new_shim: bool = False, unbuffered: bool = False) -> dict[str, str]:
     """The environment of a child interpreter that can import qelt, the probe and the tests'
     helpers; with new_shim, it also has the operator-new shim preloaded (armed through
-    operator_new_shim)."""
+    operator_new_shim). Its sys.stdout and sys.stderr are buffered, as by default, unless
+    unbuffered is given: whatever the environment of the tests sets."""
     env = dict(os.environ)
+    env.pop("PYTHONUNBUFFERED", None)
+    if unbuffered:
+        env["PYTHONUNBUFFERED"] = "1"
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(probe_dir), str(TESTS), env.get("PYTHONPATH")]))
     if new_shim:
         shim = probe_dir / "libqelt_new_shim.so"
@@ -120,15 +124,15 @@ def run_child(probe_dir: Path):
     import qelt, the probe and the tests' helpers; returns the result.
 
     For what ends the process or writes to file descriptor 2. With new_shim=True the child has
-    the operator-new shim preloaded.
+    the operator-new shim preloaded; with unbuffered=True its standard streams are unbuffered.
     """
 
     def run(
-        program: str, *args: object, timeout: float = 60, new_shim: bool = False
+        program: str, *args: object, timeout: float = 60, new_shim: bool = False, unbuffered: bool = False
     ) -> subprocess.CompletedProcess[str]:
         return subprocess.run(
             [sys.executable, str(CHILDREN / program), *map(str, args)],
-            capture_output=True, text=True, env=child_environment(probe_dir, new_shim), timeout=timeout,
+            capture_output=True, text=True, env=child_environment(probe_dir, new_shim, unbuffered), timeout=timeout,
         )  # fmt: skip
 
     return run

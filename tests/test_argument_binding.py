@@ -623,6 +623,8 @@ NULL_VECTOR_WITH_ARGUMENTS = [
 
 @pytest.mark.parametrize(("shape", "count", "kwnames"), NULL_VECTOR_WITH_ARGUMENTS)
 def test_a_null_vector_said_to_hold_arguments_is_refused_as_a_bad_internal_call(natives, shape, count, kwnames):
+    if count and hasattr(sys, "gettotalrefcount"):
+        pytest.skip("a debug interpreter's own assertion stops a null vector with positionals before the call")
     # Nothing is read through the null vector: no slot is filled, no name is looked at.
     for _ in range(2):
         with pytest.raises(SystemError) as raised:

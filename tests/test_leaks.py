@@ -1,12 +1,17 @@
 """No kind of call leaks: neither Python memory nor references to the objects it was given.
 
-Each kind of call is made many times in a row; afterwards the interpreter holds no more
-allocated blocks than before (within a small fixed tolerance for its own caches) and every
-argument object has the reference count it had. A call that leaked one object or one
-reference would show a growth of the full call count.
+Each kind of call is made many times in a row, in a few rounds after a warm-up. On a debug
+interpreter (one with sys.gettotalrefcount) the interpreter's total of references is counted
+exactly, as its own developers hunt reference leaks: a call that leaks grows the total in every
+round, so growth in each round fails. Only where the interpreter's own exception display or
+import system runs in each call, which keep a few references a round however many calls it
+holds, may the total grow by less than one reference per call. A release interpreter keeps no
+such total; there the allocated blocks are counted instead, within a small fixed tolerance for
+the interpreter's own caches. On both, every argument object keeps the reference count it had.
+A call that leaked one object or one reference would show a growth of the full call count.
 
-Under PYTHONMALLOC=malloc (the sanitizer and valgrind runs) the interpreter counts no blocks;
-there the reference counts still hold, and the memory checker itself watches the rest.
+Under PYTHONMALLOC=malloc (the sanitizer and valgrind runs) a release interpreter counts no
+blocks; there the reference counts still hold, and the memory checker itself watches the rest.
 """
 
 from __future__ import annotations
@@ -15,6 +20,7 @@ import contextlib
 import ctypes
 import gc
 import importlib
+import re
 import sys
 from collections.abc import Callable
 
@@ -34,22 +40,26 @@ from hostile import (
 import qelt
 
 CALLS = scaled(100_000, least=100)
-# The interpreter's own caches (free lists, method caches) may settle by a few blocks.
-BLOCK_TOLERANCE = 64
 WARM_UP = 100
 ROUNDS = 3
 U64_MAX = 2**64 - 1
 
+# What a round counts, and by how much it may grow without a leak: a debug interpreter's total
+# of references, exactly; else the allocated blocks, of which the interpreter's own caches (free
+# lists, method caches) may settle a few.
+if hasattr(sys, "gettotalrefcount"):
+    COUNTED, TOLERANCE, counted = "references", 0, sys.gettotalrefcount
+else:
+    COUNTED, TOLERANCE, counted = "blocks", 64, sys.getallocatedblocks
 
-
-def repeat(call: Callable[[], object], outcome: type[BaseException] | None) -> None:
-    """Makes the call CALLS times; each must end with the outcome (an exception type, or None
+def repeat(call: Callable[[], object], outcome: type[BaseException] | None, calls: int) -> None:
+    """Makes the call `calls` times; each must end with the outcome (an exception type, or None
     for a result)."""
     if outcome is None:
-        for _ in range(CALLS):
+        for _ in range(calls):
             call()
     else:
-        for _ in range(CALLS):
+        for _ in range(calls):
             try:
                 call()
             except outcome:
@@ -58,27 +68,44 @@ def repeat(call: Callable[[], object], outcome: type[BaseException] | None) -> N
                 pytest.fail("the call did not raise")
 
 
-def assert_no_growth(call: Callable[[], object], outcome: type[BaseException] | None, *arguments: object) -> None:
+def round_growth(call: Callable[[], object], outcome: type[BaseException] | None, calls: int) -> int:
+    """How much a round of the calls grows the count, what the measuring itself holds (the
+    count taken before, say) included."""
+    gc.collect()
+    before = counted()
+    repeat(call, outcome, calls)
+    gc.collect()
+    return counted() - before
+
+
+def assert_no_growth(
+    call: Callable[[], object], outcome: type[BaseException] | None, *arguments: object, settling: bool = False
+) -> None:
+    """Fails when the count grows in every round. With settling, for a call through which the
+    interpreter's own exception display or import system runs, a total of references may grow
+    by less than one per call: those keep a few references in a round (2 to 60 on 3.14's debug
+    interpreter, at 1,000 calls a round as at 10,000), while a leak of the call itself grows the
+    total by at least one reference at each call."""
+    tolerance = CALLS - 1 if settling and COUNTED == "references" else TOLERANCE
     # Warm up first, so that one-time caches (interned names, the traceback printer's source
     # lines) are filled before the count starts.
     for _ in range(WARM_UP):
         with contextlib.suppress(BaseException):
             call()
+    # A round of no calls measures what the measuring holds, so that an exact count can be
+    # exact.
+    measuring = round_growth(call, outcome, 0)
     # A cache of the interpreter's that grows once during a round (a dict resized, a free list
     # refilled by whatever else the process is doing) can exceed the tolerance in that round
-    # alone; a leak grows by the full call count in every round, so the least growth decides.
+    # alone; a leak grows the count in every round, so the least growth decides.
     growths = []
     for _ in range(ROUNDS):
-        gc.collect()
         references = [sys.getrefcount(argument) for argument in arguments]
-        blocks = sys.getallocatedblocks()
-        repeat(call, outcome)
-        gc.collect()
-        growths.append(sys.getallocatedblocks() - blocks)
+        growths.append(round_growth(call, outcome, CALLS) - measuring)
         assert [sys.getrefcount(argument) for argument in arguments] == references
-        if growths[-1] <= BLOCK_TOLERANCE:
+        if growths[-1] <= tolerance:
             return
-    pytest.fail(f"{min(growths)} blocks more after {CALLS} calls at the least, in each of {ROUNDS} rounds")
+    pytest.fail(f"{min(growths)} {COUNTED} more after {CALLS} calls at the least, in each of {ROUNDS} rounds")
 
 
 # Heap objects (not the interpreter's immortal small ints or one-letter strings), so that a
@@ -163,14 +190,15 @@ def test_a_type_error_that_cannot_be_printed_leaks_nothing(monkeypatch):
     monkeypatch.setattr(sys, "unraisablehook", count)
     unprintable = Raising(lambda: TypeError(Unprintable()))
     assert_no_growth(lambda: qelt.sum_as_string(unprintable, BIG_B), TypeError, unprintable, BIG_B)
-    assert reports[0] == WARM_UP + CALLS
+    # Each call reported once, in however many rounds the check took.
+    assert reports[0] > WARM_UP and (reports[0] - WARM_UP) % CALLS == 0
 
 
 def test_a_resumed_native_fault_leaks_nothing():
     fault = qelt_native_fault()
     faulting = Raising(lambda: fault("deep trouble"))
     with stderr_silenced():
-        assert_no_growth(lambda: qelt.sum_as_string(faulting, BIG_B), fault, faulting, BIG_B)
+        assert_no_growth(lambda: qelt.sum_as_string(faulting, BIG_B), fault, faulting, BIG_B, settling=True)
 
 
 def test_importing_again_after_removal_from_sys_modules_leaks_nothing(monkeypatch):
@@ -183,7 +211,7 @@ def test_importing_again_after_removal_from_sys_modules_leaks_nothing(monkeypatc
         assert importlib.import_module("qelt") is qelt
 
     try:
-        assert_no_growth(reimport, None, qelt, qelt.sum_as_string)
+        assert_no_growth(reimport, None, qelt, qelt.sum_as_string, settling=True)
     finally:
         sys.modules["qelt"] = qelt
 
@@ -202,3 +230,33 @@ def test_calling_the_module_init_entry_again_leaks_nothing():
 
     assert_no_growth(initialise, None, qelt, qelt.sum_as_string)
     assert qelt.__all__ == ["sum_as_string"]
+
+
+# The check itself, against leaks planted in the probe: one of either kind per call fails it.
+HELD = object()
+
+
+@pytest.mark.parametrize(
+    ("leak", "arguments", "caught_here"),
+    [
+        # A reference to an object that lives on takes no memory: only a total of references
+        # shows it.
+        ("leak_reference", (HELD,), COUNTED == "references"),
+        # Without pymalloc a release interpreter counts no blocks.
+        ("leak_object", (), COUNTED == "references" or sys.getallocatedblocks() > 0),
+    ],
+    ids=["one reference per call", "one new object per call"],
+)
+@pytest.mark.parametrize("settling", [False, True], ids=["exact", "settling"])
+def test_the_check_fails_on_a_leak_of_one_per_call(probe, leak, arguments, caught_here, settling):
+    if not caught_here:
+        pytest.skip(f"counting {COUNTED}, this interpreter cannot see the leak")
+    leaking = getattr(probe, leak)
+    with pytest.raises(pytest.fail.Exception) as failed:
+        assert_no_growth(lambda: leaking(*arguments), None, settling=settling)
+    reported = re.fullmatch(
+        rf"(\d+) {COUNTED} more after {CALLS} calls at the least, in each of {ROUNDS} rounds", str(failed.value)
+    )
+    assert reported is not None, failed.value
+    # The full call count, but for the caches' own settling.
+    assert int(reported[1]) >= CALLS - TOLERANCE

@@ -54,6 +54,13 @@ DISPLAY_TRIAL_TIMEOUT = 2
 # init differs by version; measured there, the earliest crash is 5 allocations before the
 # import's last on 3.13.0, 6 on 3.13.18 and 3.14, and 8 on 3.15.
 IMPORT_CRASHING_TAIL = {(3, 12): 0, (3, 13): 6, (3, 14): 6, (3, 15): 8}[sys.version_info[:2]]
+# There, and in the display, a debug interpreter mostly stops at an assertion of its own first,
+# with SIGABRT.
+DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
+IMPORT_CRASHES = {signal.SIGSEGV, signal.SIGABRT} if DEBUG_BUILD else {signal.SIGSEGV}
+INTERPRETERS_ASSERTION = re.compile(
+    r"^python\S*: \.\./(Python|Objects)/\S+: \w+: Assertion `.*' failed\.$", re.MULTILINE
+)
 
 BOUNDARY_PANIC = "uncaught panic at ffi boundary"
 API_CALL_FAILED = "Python API call failed"
@@ -69,6 +76,16 @@ NEVER_ON_STDERR = ("terminate called", "Fatal Python error", "AddressSanitizer",
 # SystemError then names that Python method, never a function of qelt.
 INTERPRETERS_LOST_EXCEPTION = re.compile(
     r"'<function (Raising|Index)\.__index__ at 0x[0-9a-f]+> returned NULL without setting an exception'"
+)
+# A debug interpreter ends the process there instead, by design, after a report that names the
+# method, or the MemoryError it met when not even its SystemError could be made.
+LOST_EXCEPTION_FATAL = (
+    "Fatal Python error: _Py_CheckFunctionResult: a function returned NULL without setting an exception"
+)
+LOST_EXCEPTION_REPORT = re.compile(
+    r"^SystemError: <function (Raising|Index)\.__index__ at 0x[0-9a-f]+> returned NULL without setting an exception$"
+    r"|^object type name: MemoryError$",
+    re.MULTILINE,
 )
 
 
@@ -157,20 +174,47 @@ def is_allowed_ending(record: dict) -> bool:
     return at_boundary and len(messages) >= 2 and messages[-2] != BOUNDARY_PANIC
 
 
+def is_a_debug_interpreters_assertion(record: dict) -> bool:
+    # Not qelt's fault report or panic, which end the process with SIGABRT too.
+    return (
+        DEBUG_BUILD
+        and record["ending"] == {"signal": signal.SIGABRT}
+        and INTERPRETERS_ASSERTION.search(record["stderr"]) is not None
+    )
+
+
+def is_a_debug_interpreters_lost_exception(record: dict) -> bool:
+    stderr = record["stderr"]
+    return (
+        DEBUG_BUILD
+        and record["allocator"] == "python"
+        and record["ending"] == {"signal": signal.SIGABRT}
+        and LOST_EXCEPTION_FATAL in stderr
+        and LOST_EXCEPTION_REPORT.search(stderr) is not None
+    )
+
+
 def is_the_interpreters_ending(record: dict, kind: str) -> bool:
     """Whether the process ended in the interpreter's own code, as it does without qelt."""
     if record["allocator"] != "python":
         return False
+    if is_a_debug_interpreters_lost_exception(record):
+        return True
     if kind in DISPLAYING_KINDS:
-        return record["ending"] in DISPLAY_ENDINGS
+        return record["ending"] in DISPLAY_ENDINGS or is_a_debug_interpreters_assertion(record)
     in_tail = record["number"] >= record["count"] - IMPORT_CRASHING_TAIL
-    return kind == "first import" and in_tail and record["ending"] == {"signal": signal.SIGSEGV}
+    if kind != "first import" or not in_tail:
+        return False
+    return record["ending"] == {"signal": signal.SIGSEGV} or is_a_debug_interpreters_assertion(record)
 
 
 def problems_of(record: dict, kind: str) -> list[str]:
     expected = EXPECTED[kind]
     phases = record["phases"]
-    found = [f"wrote {text!r}" for text in NEVER_ON_STDERR if text in record["stderr"]]
+    never = [text for text in NEVER_ON_STDERR if text in record["stderr"]]
+    if is_a_debug_interpreters_lost_exception(record):
+        never.remove("Fatal Python error")
+    found = [f"wrote {text!r}" for text in never]
     if "crashed" in phases:
         found.append(f"the trial itself failed: {phases['crashed']}")
     if "outcome" in phases and not is_allowed_outcome(phases["outcome"], expected, kind):
@@ -243,12 +287,14 @@ def test_from_313_the_interpreters_exception_display_keeps_blocks_and_on_313_may
     # A trial whose process exited without a word (a MemoryError of the trial's own) reads 0.
     signals = {ending for ending in endings.values() if isinstance(ending, int) and ending != 0}
 
+    # A debug interpreter may stop at an assertion of its own first.
+    assertions = {signal.SIGABRT} if DEBUG_BUILD else set()
     assert max(kept) >= child.LEAK_REPEATS, "some trial keeps blocks over eight repeats"
     if sys.version_info[:2] == (3, 13):
-        assert signal.SIGSEGV in signals, "some trial ends the process"
-        assert signals <= {signal.SIGSEGV, signal.SIGALRM}
+        assert signals & {signal.SIGSEGV, *assertions}, "some trial ends the process"
+        assert signals <= {signal.SIGSEGV, signal.SIGALRM, *assertions}
     else:
-        assert signals == set(), "no trial ends the process or spins"
+        assert signals <= assertions, "no trial ends the process or spins"
 
 
 @FROM_313
@@ -256,8 +302,8 @@ def test_from_313_the_interpreters_own_extension_import_may_crash_in_its_last_al
     endings = interpreter_trials(run_child, "extension-import")
     # The allocations of the import: from there on, none is left to fail.
     count = min(int(key.split()[0]) for key, ending in endings.items() if key.endswith("from") and ending == "imported")
-    crashed = [int(key.split()[0]) for key, ending in endings.items() if ending == signal.SIGSEGV]
+    crashed = [int(key.split()[0]) for key, ending in endings.items() if ending in IMPORT_CRASHES]
 
     assert crashed, "some trial ends the process"
     assert min(crashed) >= count - IMPORT_CRASHING_TAIL
-    assert set(endings.values()) <= {"imported", "MemoryError", signal.SIGSEGV}
+    assert set(endings.values()) <= {"imported", "MemoryError", *IMPORT_CRASHES}

@@ -221,11 +221,13 @@ def test_the_wheel_holds_one_typed_package_for_the_building_cpython_and_nothing_
     # The package's __init__ is the extension itself, beside its stub and the marker that
     # makes type checkers read the stub: one top-level entry and nothing else.
     tag = f"{sys.version_info.major}{sys.version_info.minor}"
+    # A debug build's ABI carries its flag, "d".
+    abi = tag + sys.abiflags
     assert len(extensions) == 1
-    assert extensions[0].startswith(f"qelt/__init__.cpython-{tag}-")
+    assert extensions[0].startswith(f"qelt/__init__.cpython-{abi}-")
     assert package == sorted([extensions[0], "qelt/__init__.pyi", "qelt/py.typed"])
     # The extension is built on its version's own C API, not the stable one, so the tag is its.
-    assert f"-cp{tag}-cp{tag}-" in wheel.name
+    assert f"-cp{tag}-cp{abi}-" in wheel.name
     # The licence asks that its text go with every copy.
     assert [name for name in records if name.endswith("/licenses/LICENSE")]
 

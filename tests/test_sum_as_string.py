@@ -443,6 +443,9 @@ def test_runaway_nesting_on_a_small_thread_stack_ends_in_recursion_error(run_chi
 
 @under_sanitizer_or_valgrind
 @pytest.mark.skipif(sys.version_info[:2] != (3, 13), reason="the recursion check of 3.12 and of 3.14 on stops it in time")
+@pytest.mark.skipif(
+    hasattr(sys, "gettotalrefcount"), reason="a debug interpreter's lower limit on C nesting stops it in time"
+)
 def test_on_313_a_builtin_nested_through_index_overruns_a_512_kib_thread_stack_without_qelt(run_child):
     child = run_child("runaway_nesting.py", "math-comb", 512)
     assert child.returncode == -signal.SIGSEGV, child.stderr

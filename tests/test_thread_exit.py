@@ -30,11 +30,11 @@ PLACES = [
 RUNS = 3
 
 
-def run_often(run_child, runs: int, program: str, *args: str) -> list:
+def run_often(run_child, runs: int, program: str, *args: str, unbuffered: bool = False) -> list:
     """Runs the program in fresh interpreters, a few at a time: each run ends its threads at
     another point."""
     with ThreadPoolExecutor(4) as pool:
-        return list(pool.map(lambda _: run_child(program, *args), range(runs)))
+        return list(pool.map(lambda _: run_child(program, *args, unbuffered=unbuffered), range(runs)))
 
 
 def test_daemon_threads_inside_a_call_do_not_stop_the_program_ending_normally(run_child):
@@ -46,7 +46,11 @@ def test_daemon_threads_inside_a_call_do_not_stop_the_program_ending_normally(ru
 @pytest.mark.parametrize(("call", "witnessed"), [row[1:] for row in PLACES], ids=[row[0] for row in PLACES])
 def test_a_thread_ended_inside_a_call_passes_through_it_and_releases_nothing(run_child, call, witnessed):
     ended_in_pause = 0
-    for child in run_often(run_child, RUNS, "ended_inside_a_call.py", call):
+    # The threads' resumed faults print their reports on sys.stderr. Buffered, the interpreter
+    # alone aborts in some runs ("_enter_buffered_busy"): finalising, it flushes the buffer
+    # while a daemon thread stopped for good still holds the buffer's lock. Unbuffered, a write
+    # takes no such lock, whatever the environment of the tests sets.
+    for child in run_often(run_child, RUNS, "ended_inside_a_call.py", call, unbuffered=True):
         assert child.returncode == 0, child.stderr
         # No fault report ("qelt: ..."), nor any other way of ending the process abnormally.
         for report in ("qelt: ", "terminate called", "Fatal Python error"):

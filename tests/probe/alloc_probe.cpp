@@ -1,6 +1,7 @@
 // Counts the interpreter's allocations while a callable is called, so that tests can show what
 // a call allocates without timing anything, and makes chosen ones among them fail, so that
-// tests can show what a call does when the interpreter runs out of memory.
+// tests can show what a call does when the interpreter runs out of memory. Also leaks on
+// purpose, so that tests can show the leak checks catch the leaks they are there for.
 
 #include "probe.hpp"
 
@@ -173,12 +174,28 @@ Result<Ref> call_failing(OpenScope /*scope*/, Arguments args) {
                                exception ? exception.release() : Py_NewRef(Py_None), static_cast<Py_ssize_t>(counted)));
 }
 
+// leak_reference(object) takes a reference to the object and never gives it back.
+Result<Ref> leak_reference(OpenScope /*scope*/, Arguments args) {
+  Py_INCREF(args[0]);
+  return Ref::borrow(Py_None);
+}
+
+// leak_object() makes a new object and never releases it.
+Result<Ref> leak_object(OpenScope /*scope*/, Arguments /*args*/) {
+  if (PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)) == nullptr) {
+    return std::unexpected(PendingError::fetch());
+  }
+  return Ref::borrow(Py_None);
+}
+
 }  // namespace
 
 Status add_alloc_probes(OpenScope scope, PyObject* module) {
   const std::array probes{
       probe_method<count_allocations, 4>("count_allocations"),
       probe_method<call_failing, 5>("call_failing"),
+      probe_method<leak_reference, 1>("leak_reference"),
+      probe_method<leak_object, 0>("leak_object"),
   };
   return add_module_functions(scope, module, probes);
 }
