@@ -52,6 +52,7 @@ if hasattr(sys, "gettotalrefcount"):
 else:
     COUNTED, TOLERANCE, counted = "blocks", 64, sys.getallocatedblocks
 
+
 def repeat(call: Callable[[], object], outcome: type[BaseException] | None, calls: int) -> None:
     """Makes the call `calls` times; each must end with the outcome (an exception type, or None
     for a result)."""
