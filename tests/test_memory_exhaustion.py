@@ -52,11 +52,14 @@ DISPLAY_TRIAL_TIMEOUT = 2
 # test_from_313_the_interpreters_own_extension_import_may_crash_in_its_last_allocations shows it
 # with the interpreter's own test extension. How many of the last allocations come after the
 # init differs by version; measured there, the earliest crash is 5 allocations before the
-# import's last on 3.13.0, 6 on 3.13.18 and 3.14, and 8 on 3.15.
-IMPORT_CRASHING_TAIL = {(3, 12): 0, (3, 13): 6, (3, 14): 6, (3, 15): 8}[sys.version_info[:2]]
+# import's last on 3.13.0, 6 on 3.13.18 and 3.14, and 8 on 3.15; a debug interpreter's reach one
+# further (7 on 3.13.18 and 3.14, 9 on 3.15).
+DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
+IMPORT_CRASHING_TAIL = {(3, 12): 0, (3, 13): 6, (3, 14): 6, (3, 15): 8}[sys.version_info[:2]] + (
+    1 if DEBUG_BUILD and sys.version_info >= (3, 13) else 0
+)
 # There, and in the display, a debug interpreter mostly stops at an assertion of its own first,
 # with SIGABRT.
-DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
 IMPORT_CRASHES = {signal.SIGSEGV, signal.SIGABRT} if DEBUG_BUILD else {signal.SIGSEGV}
 INTERPRETERS_ASSERTION = re.compile(
     r"^python\S*: \.\./(Python|Objects)/\S+: \w+: Assertion `.*' failed\.$", re.MULTILINE
