@@ -32,8 +32,15 @@ except ZeroDivisionError:
     t for t in BaseException.__subclasses__() if t.__module__ == "native_runtime" and t is not probe.native_fault_type()
 ]
 
+THREADS = 4
 inside: list[object] = []
 created, freed = itertools.count(), itertools.count()
+# Threads that have made one whole call. The first call of a kind can take long (from 3.13 the
+# interpreter prints an exception with Python code that it imports first, slowly on a busy
+# machine or a debug interpreter), so the interpreter finalises only once every thread is past
+# it and spends its time in the calls proper.
+warmed: set[int] = set()
+all_warmed = threading.Event()
 
 
 def pause(sleep=time.sleep):
@@ -131,10 +138,14 @@ def worker():
                     probe.hold_temporaries((Witness() for _ in range(2)), pause)
         except (TypeError, fault):
             pass
+        warmed.add(threading.get_ident())
+        if len(warmed) == THREADS:
+            all_warmed.set()
 
 
-for _ in range(4):
+for _ in range(THREADS):
     threading.Thread(target=worker, daemon=True).start()
+all_warmed.wait(timeout=20)
 time.sleep(0.1)
 # Collected by the last collection of the finalising interpreter.
 gc.disable()
