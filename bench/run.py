@@ -75,8 +75,17 @@ def _meta(functions: dict) -> dict:
         "interpreter": f"{platform.python_implementation()} {platform.python_version()}",
     }
     if "qelt" in functions:
-        meta["qelt"] = f"{importlib.metadata.version('qelt')} from {sys.modules['qelt'].__file__}"
+        meta["qelt"] = f"{importlib.metadata.version('qelt')} from {_where(Path(sys.modules['qelt'].__file__))}"
     return meta
+
+
+def _where(library: Path) -> str:
+    """Where the measured qelt lies, without the folders of this machine: within the running
+    environment (an installed build) or not (an editable one, say)."""
+    try:
+        return f"{library.relative_to(sys.prefix)} in the running environment"
+    except ValueError:
+        return f"{library.name}, outside the running environment"
 
 
 def _interpreter_tag() -> str:

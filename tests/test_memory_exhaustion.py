@@ -60,7 +60,8 @@ IMPORT_CRASHING_TAIL = {(3, 12): 0, (3, 13): 6, (3, 14): 6, (3, 15): 8}[sys.vers
 )
 # There, and in the display, a debug interpreter mostly stops at an assertion of its own first,
 # with SIGABRT.
-IMPORT_CRASHES = {signal.SIGSEGV, signal.SIGABRT} if DEBUG_BUILD else {signal.SIGSEGV}
+ASSERTION_ENDINGS = {signal.SIGABRT} if DEBUG_BUILD else set()
+IMPORT_CRASHES = {signal.SIGSEGV, *ASSERTION_ENDINGS}
 INTERPRETERS_ASSERTION = re.compile(
     r"^python\S*: \.\./(Python|Objects)/\S+: \w+: Assertion `.*' failed\.$", re.MULTILINE
 )
@@ -290,14 +291,12 @@ def test_from_313_the_interpreters_exception_display_keeps_blocks_and_on_313_may
     # A trial whose process exited without a word (a MemoryError of the trial's own) reads 0.
     signals = {ending for ending in endings.values() if isinstance(ending, int) and ending != 0}
 
-    # A debug interpreter may stop at an assertion of its own first.
-    assertions = {signal.SIGABRT} if DEBUG_BUILD else set()
     assert max(kept) >= child.LEAK_REPEATS, "some trial keeps blocks over eight repeats"
     if sys.version_info[:2] == (3, 13):
-        assert signals & {signal.SIGSEGV, *assertions}, "some trial ends the process"
-        assert signals <= {signal.SIGSEGV, signal.SIGALRM, *assertions}
+        assert signals & {signal.SIGSEGV, *ASSERTION_ENDINGS}, "some trial ends the process"
+        assert signals <= {signal.SIGSEGV, signal.SIGALRM, *ASSERTION_ENDINGS}
     else:
-        assert signals <= assertions, "no trial ends the process or spins"
+        assert signals <= ASSERTION_ENDINGS, "no trial ends the process or spins"
 
 
 @FROM_313

@@ -56,9 +56,9 @@ def child_report(result) -> dict:
     return json.loads(result.stdout)
 
 
-# From 3.13 on (3.14 and 3.15 alike), the interpreter's import system runs a single-phase module's init in the main
-# interpreter when a subinterpreter is the first to import it, so the main interpreter is then
-# the first, and owns qelt
+# From 3.13 on (3.14 and 3.15 alike), the interpreter's import system runs a single-phase
+# module's init in the main interpreter when a subinterpreter is the first to import it, so the
+# main interpreter is then the first, and owns qelt
 # (test_from_313_a_single_phase_module_imported_first_by_a_subinterpreter_is_made_by_the_main_one).
 MAIN_INITIALISES_FOR_SUBINTERPRETERS = sys.version_info >= (3, 13)
 
