@@ -20,7 +20,8 @@ def table(summary: dict) -> list[str]:
     lines = [f"{'file':<{width}}  {'lines':>15}  {'branches':>15}"]
     for name, entry in rows:
         line = f"{entry['line_covered']}/{entry['line_total']} {percent(entry['line_covered'], entry['line_total']):>6}"
-        branch = f"{entry['branch_covered']}/{entry['branch_total']} {percent(entry['branch_covered'], entry['branch_total']):>6}"
+        branch_share = percent(entry["branch_covered"], entry["branch_total"])
+        branch = f"{entry['branch_covered']}/{entry['branch_total']} {branch_share:>6}"
         lines.append(f"{name:<{width}}  {line:>15}  {branch:>15}")
     return lines
 

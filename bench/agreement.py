@@ -68,36 +68,73 @@ def _unprintable_type_error():
 
 # (label, call): call(f, log) makes one call of f.
 CALLS = [
-    *[(f"f({a!r}, {b!r})", lambda f, log, a=a, b=b: f(a, b)) for a, b in [
-        (1, 2), (0, 0), (0, 9), (5, 5), (99, 1), (2**30 - 1, 1), (2**30, 0), (2**60 - 1, 0),
-        (2**60, 0), (2**63, 0), (2**64 - 1, 0), (2**64 - 1, 1), (2**64 - 1, 2**64 - 1),
-        (True, True), (False, 0), (10**12, 1), (10**19, 1), (123456789, 987654321),
-    ]],
+    *[
+        (f"f({a!r}, {b!r})", lambda f, log, a=a, b=b: f(a, b))
+        for a, b in [
+            (1, 2),
+            (0, 0),
+            (0, 9),
+            (5, 5),
+            (99, 1),
+            (2**30 - 1, 1),
+            (2**30, 0),
+            (2**60 - 1, 0),
+            (2**60, 0),
+            (2**63, 0),
+            (2**64 - 1, 0),
+            (2**64 - 1, 1),
+            (2**64 - 1, 2**64 - 1),
+            (True, True),
+            (False, 0),
+            (10**12, 1),
+            (10**19, 1),
+            (123456789, 987654321),
+        ]
+    ],
     *[(f"f(10**{k}, 0)", lambda f, log, k=k: f(10**k, 0)) for k in range(20)],
     *[(f"f(10**{k} - 1, 0)", lambda f, log, k=k: f(10**k - 1, 0)) for k in range(1, 21)],
     ("f(int subclass, 1)", lambda f, log: f(_IntSub(41), 1)),
-    ("f(__index__ 7, __index__ 2**64 - 1)",
-     lambda f, log: f(_Index(log, "a", 7), _Index(log, "b", 2**64 - 1))),
+    ("f(__index__ 7, __index__ 2**64 - 1)", lambda f, log: f(_Index(log, "a", 7), _Index(log, "b", 2**64 - 1))),
     ("f(__index__ True, 0)", lambda f, log: f(_Index(log, "a", True), 0)),
     # Refused arguments.
-    *[(f"f({a!r}, {b!r})", lambda f, log, a=a, b=b: f(a, b)) for a, b in [
-        (1.5, 2), (1, 1.5), ("1", 2), (None, None), (-1, 0), (0, -1), (-(2**30), 0),
-        (-(2**62), 0), (2**64, 0), (0, 2**64), (2**90, 0), (-(2**90), 0),
-    ]],
+    *[
+        (f"f({a!r}, {b!r})", lambda f, log, a=a, b=b: f(a, b))
+        for a, b in [
+            (1.5, 2),
+            (1, 1.5),
+            ("1", 2),
+            (None, None),
+            (-1, 0),
+            (0, -1),
+            (-(2**30), 0),
+            (-(2**62), 0),
+            (2**64, 0),
+            (0, 2**64),
+            (2**90, 0),
+            (-(2**90), 0),
+        ]
+    ],
     ("f(-1, __index__)", lambda f, log: f(-1, _Index(log, "b", 1))),
     ("f(1.5, __index__)", lambda f, log: f(1.5, _Index(log, "b", 1))),
     ("f(__index__ 1.5, 0)", lambda f, log: f(_Index(log, "a", 1.5), 0)),
     ("f(__index__ -5, 0)", lambda f, log: f(_Index(log, "a", -5), 0)),
-    ("f(__index__ raises TypeError with a cause, 0)",
-     lambda f, log: f(_Index(log, "a", raises=_chained), 0)),
-    ("f(0, __index__ raises TypeError subclass)",
-     lambda f, log: f(0, _Index(log, "b", raises=lambda: _TypeErrorSub("sub")))),
-    ("f(__index__ raises ValueError, __index__)",
-     lambda f, log: f(_Index(log, "a", raises=lambda: ValueError("v")), _Index(log, "b", 1))),
-    ("f(__index__ raises TypeError with a lone surrogate, 0)",
-     lambda f, log: f(_Index(log, "a", raises=_surrogate_error), 0)),
-    ("f(__index__ raises an unprintable TypeError, 0)",
-     lambda f, log: f(_Index(log, "a", raises=_unprintable_type_error), 0)),
+    ("f(__index__ raises TypeError with a cause, 0)", lambda f, log: f(_Index(log, "a", raises=_chained), 0)),
+    (
+        "f(0, __index__ raises TypeError subclass)",
+        lambda f, log: f(0, _Index(log, "b", raises=lambda: _TypeErrorSub("sub"))),
+    ),
+    (
+        "f(__index__ raises ValueError, __index__)",
+        lambda f, log: f(_Index(log, "a", raises=lambda: ValueError("v")), _Index(log, "b", 1)),
+    ),
+    (
+        "f(__index__ raises TypeError with a lone surrogate, 0)",
+        lambda f, log: f(_Index(log, "a", raises=_surrogate_error), 0),
+    ),
+    (
+        "f(__index__ raises an unprintable TypeError, 0)",
+        lambda f, log: f(_Index(log, "a", raises=_unprintable_type_error), 0),
+    ),
     # Binding.
     ("f(a=1, b=2)", lambda f, log: f(a=1, b=2)),
     ("f(b=2, a=1)", lambda f, log: f(b=2, a=1)),
@@ -116,9 +153,8 @@ CALLS = [
     ("f(1, a=2, c=3)", lambda f, log: f(1, a=2, c=3)),
     ("f(1, c=3, a=2)", lambda f, log: f(1, c=3, a=2)),
     ("f(A=1, b=2)", lambda f, log: f(A=1, b=2)),
-    ("f(b=__index__, a=__index__)",
-     lambda f, log: f(b=_Index(log, "b", 2), a=_Index(log, "a", 1))),
-    ("f(1, 2, **{\"it's\": 3})", lambda f, log: f(1, 2, **{"it's": 3})),
+    ("f(b=__index__, a=__index__)", lambda f, log: f(b=_Index(log, "b", 2), a=_Index(log, "a", 1))),
+    ('f(1, 2, **{"it\'s": 3})', lambda f, log: f(1, 2, **{"it's": 3})),
     ("f(1, 2, **{lone surrogate: 3})", lambda f, log: f(1, 2, **{"\udc80": 3})),
     ("f(1, 2, **{non-ASCII: 3})", lambda f, log: f(1, 2, **{"é": 3})),
     ("f(**{str subclass 'a': 1}, b=2)", lambda f, log: f(**{_StrSub("a"): 1}, b=2)),
@@ -136,13 +172,17 @@ def _outcome(function, call):
     """What one call did, as a comparable value."""
     log, unraisable = [], []
     hook = sys.unraisablehook
-    sys.unraisablehook = lambda report: unraisable.append(
-        (_described(report.exc_value), type(report.object).__name__))
+    sys.unraisablehook = lambda report: unraisable.append((_described(report.exc_value), type(report.object).__name__))
     try:
         result = call(function, log)
-    except Exception as error:
-        outcome = ("raised", _described(error), _described(error.__cause__),
-                   _described(error.__context__), error.__suppress_context__)
+    except Exception as error:  # noqa: BLE001 - the exception is the outcome compared
+        outcome = (
+            "raised",
+            _described(error),
+            _described(error.__cause__),
+            _described(error.__context__),
+            error.__suppress_context__,
+        )
     else:
         outcome = ("returned", type(result), result, id(result) if len(result) == 1 else None)
     finally:

@@ -22,8 +22,16 @@ def _cmake(source: Path, build_dir: Path, *options: str, target: str | None = No
     env = dict(os.environ)
     env["PATH"] = sysconfig.get_path("scripts") + os.pathsep + env.get("PATH", "")
     configure = [
-        "cmake", "-S", str(source), "-B", str(build_dir), "-G", "Ninja",
-        "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}", *options,
+        "cmake",
+        "-S",
+        str(source),
+        "-B",
+        str(build_dir),
+        "-G",
+        "Ninja",
+        "-DCMAKE_BUILD_TYPE=Release",
+        f"-DPython_EXECUTABLE={sys.executable}",
+        *options,
     ]
     make = ["cmake", "--build", str(build_dir), *(["--target", target] if target else [])]
     for command in (configure, make):

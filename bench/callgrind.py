@@ -9,8 +9,8 @@ share alone, the interpreter's loop and call dispatch included. A job is
 
 import os
 import re
-import statistics
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -45,7 +45,7 @@ def _record(build_dir: Path, job: tuple, calls: int, out: Path, first_path: Path
 
 
 def _twice(build_dir: Path, job: tuple, calls: int, folder: Path, first_path=None) -> list:
-    stem = '.'.join(map(str, job)).replace(' ', '_')
+    stem = ".".join(map(str, job)).replace(" ", "_")
     outs = [folder / f"{stem}.{n}.out" for n in (calls, 2 * calls)]
     for out, n in zip(outs, (calls, 2 * calls)):
         _record(build_dir, job, n, out, first_path)
@@ -62,7 +62,9 @@ def _total(out: Path) -> int:
 def _by_function(out: Path) -> dict:
     listing = subprocess.run(
         ["callgrind_annotate", "--inclusive=no", "--threshold=100", str(out)],
-        check=True, capture_output=True, text=True,
+        check=True,
+        capture_output=True,
+        text=True,
     ).stdout
     counts = {}
     for line in listing.splitlines():
@@ -73,11 +75,13 @@ def _by_function(out: Path) -> dict:
     return counts
 
 
-def per_call(build_dir: Path, jobs: list, calls: int, first_path: Path | None = None,
-             parallel: int | None = None) -> dict:
+def per_call(
+    build_dir: Path, jobs: list, calls: int, first_path: Path | None = None, parallel: int | None = None
+) -> dict:
     """Instructions per call of each job, with up to parallel runs at once
     (every core by default). first_path, when given, is searched for modules
     before the installed ones."""
+
     def measure(job):
         single, double = _twice(build_dir, job, calls, Path(folder), first_path)
         return (_total(double) - _total(single)) / calls

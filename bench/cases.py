@@ -10,7 +10,7 @@ import timeit
 
 
 class Case:
-    __slots__ = ("label", "call", "kind")
+    __slots__ = ("call", "kind", "label")
 
     def __init__(self, label: str, call: str, kind: str):
         self.label = label

@@ -21,19 +21,26 @@ SHARED = "same helpers"
 # pure one in its source folder.
 IMPLEMENTATIONS = (
     Implementation("qelt", "qelt", "qelt", "this repository, installed in the running interpreter"),
-    Implementation("empty dispatch", "empty_sum", LIMIT,
-                   "C, `METH_FASTCALL | METH_KEYWORDS`, returns a constant: the cost of the call alone"),
-    Implementation("hand-tuned", "handtuned_sum", LIMIT,
-                   "C with qelt's results and errors for every input (checked before timing), "
-                   "at the least cost: compact ints read in place, keywords by identity, "
-                   "digits written into a `PyUnicode_New` buffer"),
-    Implementation("nanobind", "nb_typed", AS_WRITTEN,
-                   "`uint64_t` parameters, a `std::string` result"),
-    Implementation("Cython", "cy_typed", AS_WRITTEN,
-                   "`unsigned long long` parameters, returns `f\"{a + b}\"`"),
+    Implementation(
+        "empty dispatch",
+        "empty_sum",
+        LIMIT,
+        "C, `METH_FASTCALL | METH_KEYWORDS`, returns a constant: the cost of the call alone",
+    ),
+    Implementation(
+        "hand-tuned",
+        "handtuned_sum",
+        LIMIT,
+        "C with qelt's results and errors for every input (checked before timing), "
+        "at the least cost: compact ints read in place, keywords by identity, "
+        "digits written into a `PyUnicode_New` buffer",
+    ),
+    Implementation("nanobind", "nb_typed", AS_WRITTEN, "`uint64_t` parameters, a `std::string` result"),
+    Implementation("Cython", "cy_typed", AS_WRITTEN, '`unsigned long long` parameters, returns `f"{a + b}"`'),
     Implementation("pure Python", "pure_sum", AS_WRITTEN, "`operator.index` and `str`, with qelt's rules"),
-    Implementation("floor", "floor_sum", SHARED,
-                   "C on the interpreter's API with the shared helpers and a plain binder"),
+    Implementation(
+        "floor", "floor_sum", SHARED, "C on the interpreter's API with the shared helpers and a plain binder"
+    ),
     Implementation("nanobind+helpers", "nb_sum", SHARED, "nanobind taking handles, the shared helpers"),
     Implementation("pybind11+helpers", "pb_sum", SHARED, "pybind11 taking handles, the shared helpers"),
     Implementation("Cython+helpers", "cy_sum", SHARED, "untyped `def`, the shared helpers"),

@@ -20,10 +20,10 @@ import sys
 import tempfile
 from pathlib import Path
 
+import qelt
+
 import callgrind
 from cases import CASES
-
-import qelt
 
 BASELINE = Path(__file__).resolve().parent / "results" / "instruction_baseline.json"
 # Above this a rise fails; below the fall a refresh is suggested.

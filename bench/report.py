@@ -10,14 +10,16 @@ from timing import median, ratio, spread
 
 PURE_PYTHON = "pure Python"
 MISSING = "—"
-WITHHELD = ("The times of this run are not published, since the machine was busy: only the "
-            "instruction counts, which do not depend on it, and the C stack figures are.")
+WITHHELD = (
+    "The times of this run are not published, since the machine was busy: only the "
+    "instruction counts, which do not depend on it, and the C stack figures are."
+)
 
 
 def _table(header: list, rows: list) -> list:
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows]
-    return lines + [""]
+    return [*lines, ""]
 
 
 def _names(rows: dict) -> list:
@@ -38,8 +40,9 @@ def _with_overhead(rows: dict, digits: int) -> tuple:
     header, cells = _names(rows), _versus_reference(rows, digits)
     if "qelt" in header:
         header = [*header, "qelt − hand-tuned"]
-        cells = [[*row, f"{by_name['qelt'] - by_name[REFERENCE]:.{digits}f}"]
-                 for row, by_name in zip(cells, rows.values())]
+        cells = [
+            [*row, f"{by_name['qelt'] - by_name[REFERENCE]:.{digits}f}"] for row, by_name in zip(cells, rows.values())
+        ]
     return header, cells
 
 
@@ -47,8 +50,13 @@ def _per_level(rows: dict) -> list:
     """One row per depth: each figure with its growth over depth 0 per level."""
     base = rows[0]
     return [
-        [depth, *(f"{by_name[n]:.0f}" + (f" ({(by_name[n] - base[n]) / depth:.0f} per level)" if depth else "")
-                  for n in _names(rows))]
+        [
+            depth,
+            *(
+                f"{by_name[n]:.0f}" + (f" ({(by_name[n] - base[n]) / depth:.0f} per level)" if depth else "")
+                for n in _names(rows)
+            ),
+        ]
         for depth, by_name in rows.items()
     ]
 
@@ -62,14 +70,17 @@ def _counted(counts: dict, kind: str) -> dict:
 
 
 def _legend() -> list:
-    lines = ["## Implementations", "",
-             "Ratios are to the hand-tuned version: qelt's behaviour, message for message, at the "
-             "least cost the interpreter's API allows. The empty dispatch shows what the call "
-             "alone costs. The peers as their users write them are what qelt competes with; the "
-             "same-helper peers convert and format with the same C helpers "
-             "(`peers/common/`), so that they differ in their binding only.", ""]
-    rows = [[f"**{i.name}**" if i.name in ("qelt", REFERENCE) else i.name, i.group, i.how]
-            for i in BY_NAME.values()]
+    lines = [
+        "## Implementations",
+        "",
+        "Ratios are to the hand-tuned version: qelt's behaviour, message for message, at the "
+        "least cost the interpreter's API allows. The empty dispatch shows what the call "
+        "alone costs. The peers as their users write them are what qelt competes with; the "
+        "same-helper peers convert and format with the same C helpers "
+        "(`peers/common/`), so that they differ in their binding only.",
+        "",
+    ]
+    rows = [[f"**{i.name}**" if i.name in ("qelt", REFERENCE) else i.name, i.group, i.how] for i in BY_NAME.values()]
     return lines + _table(["name", "group", "how it is written"], rows)
 
 
@@ -77,10 +88,17 @@ def _times(names: list, times: dict) -> list:
     rows = []
     for case in CASES:
         samples = times[case.label]
-        rows.append([f"`{case.label}`", *(
-            f"{median(samples[n]):.1f} ({ratio(samples[n], samples[REFERENCE]):.2f}×)" if n in samples
-            else MISSING for n in names
-        )])
+        rows.append(
+            [
+                f"`{case.label}`",
+                *(
+                    f"{median(samples[n]):.1f} ({ratio(samples[n], samples[REFERENCE]):.2f}×)"
+                    if n in samples
+                    else MISSING
+                    for n in names
+                ),
+            ]
+        )
     return _table(["call", *names], rows)
 
 
@@ -88,8 +106,10 @@ def _spread_line(times: dict) -> str:
     spreads = {(label, n): spread(s) for label, by_name in times.items() for n, s in by_name.items()}
     ordered = sorted(spreads, key=spreads.get)
     typical, widest = ordered[len(ordered) // 2], ordered[-1]
-    return (f"The rounds' spread (interquartile range over median) is {spreads[typical]:.1%} for "
-            f"the typical call and {spreads[widest]:.1%} at most (`{widest[0]}`, {widest[1]}).")
+    return (
+        f"The rounds' spread (interquartile range over median) is {spreads[typical]:.1%} for "
+        f"the typical call and {spreads[widest]:.1%} at most (`{widest[0]}`, {widest[1]})."
+    )
 
 
 def _instructions(names: list, counts: dict) -> list:
@@ -97,27 +117,34 @@ def _instructions(names: list, counts: dict) -> list:
     cells = []
     for index, by_name in rows.items():
         reference = by_name[REFERENCE]
-        cells.append([f"`{CASES[index].label}`", *(
-            f"{by_name[n]:.0f} ({by_name[n] / reference:.2f}×)" if n in by_name else MISSING for n in names
-        )])
+        cells.append(
+            [
+                f"`{CASES[index].label}`",
+                *(f"{by_name[n]:.0f} ({by_name[n] / reference:.2f}×)" if n in by_name else MISSING for n in names),
+            ]
+        )
     return _table(["call", *names], cells)
 
 
 def _targets(rows: list) -> list:
     cells = [[t.what, t.measured, t.limit, "met" if t.met else "**missed**"] for t in rows]
     met = sum(t.met for t in rows)
-    return [f"{met} of {len(rows)} met.", ""] + _table(["target", "measured", "limit", ""], cells)
+    return [f"{met} of {len(rows)} met.", "", *_table(["target", "measured", "limit", ""], cells)]
 
 
 def _stack(nesting: dict) -> list:
-    lines = ["## C stack per nesting level", "",
-             f"An argument whose `__index__` calls the function again, level after level, on a "
-             f"thread with a {STACK_SIZE // 1024} KiB stack (`threading.stack_size`), each "
-             f"implementation in a child process of its own. Bytes per level are the distance "
-             f"between the C stack frames of two successive levels, read by the stack probe; "
-             f"{BUILTIN}, which converts its argument the same way, is the builtin reference. "
-             f"An implementation that costs no more per level than a builtin is stopped by the "
-             f"interpreter's recursion check (RecursionError) before the stack runs out.", ""]
+    lines = [
+        "## C stack per nesting level",
+        "",
+        f"An argument whose `__index__` calls the function again, level after level, on a "
+        f"thread with a {STACK_SIZE // 1024} KiB stack (`threading.stack_size`), each "
+        f"implementation in a child process of its own. Bytes per level are the distance "
+        f"between the C stack frames of two successive levels, read by the stack probe; "
+        f"{BUILTIN}, which converts its argument the same way, is the builtin reference. "
+        f"An implementation that costs no more per level than a builtin is stopped by the "
+        f"interpreter's recursion check (RecursionError) before the stack runs out.",
+        "",
+    ]
     rows = []
     for name, found in nesting.items():
         if found.depth == 0:
@@ -132,73 +159,119 @@ def _scaling(scaling: dict | None, counts: dict | None) -> list:
     published."""
     lines = ["## Scaling", ""]
     if scaling is not None:
-        lines += ["Nanoseconds per call of `f(x, 0)` by the number of digits of x, which is the "
-                  "number of digits of the result (in brackets: ratio to the hand-tuned version):", ""]
+        lines += [
+            "Nanoseconds per call of `f(x, 0)` by the number of digits of x, which is the "
+            "number of digits of the result (in brackets: ratio to the hand-tuned version):",
+            "",
+        ]
         magnitudes = scaling["magnitudes"]
         header, cells = _with_overhead(magnitudes, 1)
-        spread_row = [max(r[n] for r in magnitudes.values()) / min(r[n] for r in magnitudes.values())
-                      for n in _names(magnitudes)]
+        spread_row = [
+            max(r[n] for r in magnitudes.values()) / min(r[n] for r in magnitudes.values()) for n in _names(magnitudes)
+        ]
         cells.append(["max / min", *(f"{s:.2f}" for s in spread_row), *[""] * (len(header) - len(spread_row))])
         lines += _table(["digits of x", *header], cells)
     if counts is not None:
         header, cells = _with_overhead(_counted(counts, "digits"), 0)
-        lines += [("The same in instructions per call:" if scaling is not None else
-                   "Instructions per call of `f(x, 0)` by the number of digits of x, which is the "
-                   "number of digits of the result (in brackets: ratio to the hand-tuned version):"), ""]
+        lines += [
+            (
+                "The same in instructions per call:"
+                if scaling is not None
+                else "Instructions per call of `f(x, 0)` by the number of digits of x, which is the "
+                "number of digits of the result (in brackets: ratio to the hand-tuned version):"
+            ),
+            "",
+        ]
         lines += _table(["digits of x", *header], cells)
     if scaling is not None:
-        lines += ["Nanoseconds per outermost call when x's `__index__` calls f again, depth "
-                  "levels deep (in brackets: growth over depth 0, divided by the depth):", ""]
+        lines += [
+            "Nanoseconds per outermost call when x's `__index__` calls f again, depth "
+            "levels deep (in brackets: growth over depth 0, divided by the depth):",
+            "",
+        ]
         lines += _table(["depth", *_names(scaling["nesting"])], _per_level(scaling["nesting"]))
     if counts is not None:
         rows = _counted(counts, "depth")
-        lines += ["Instructions per outermost call when x's `__index__` calls f again, depth levels "
-                  "deep (in brackets: growth over depth 0, divided by the depth):", ""]
+        lines += [
+            "Instructions per outermost call when x's `__index__` calls f again, depth levels "
+            "deep (in brackets: growth over depth 0, divided by the depth):",
+            "",
+        ]
         lines += _table(["depth", *_names(rows)], _per_level(rows))
     if scaling is not None:
         threads = scaling["threads"]
         one = threads[min(threads)]
-        lines += ["Million calls per second of `f(1, 2)`, all threads together "
-                  "(in brackets: relative to one thread):", ""]
-        lines += _table(["threads", *_names(threads)], [
-            [count, *(f"{by_name[n]:.2f} ({by_name[n] / one[n]:.2f}×)" for n in _names(threads))]
-            for count, by_name in threads.items()
-        ])
+        lines += [
+            "Million calls per second of `f(1, 2)`, all threads together (in brackets: relative to one thread):",
+            "",
+        ]
+        lines += _table(
+            ["threads", *_names(threads)],
+            [
+                [count, *(f"{by_name[n]:.2f} ({by_name[n] / one[n]:.2f}×)" for n in _names(threads))]
+                for count, by_name in threads.items()
+            ],
+        )
     return lines
 
 
 def _imports(imports: dict) -> list:
     plain = imports.get(EMPTY)
-    lines = ["## Import cost", "",
-             "Instructions under callgrind of `python -c \"import M\"` less those of `python -c pass`, "
-             f"the median of {IMPORT_RUNS} runs of each, both with the peers' build folder on the "
-             "path: loading the shared library and everything it links, and making the module. "
-             "The empty dispatch is a plain C module of one function.", ""]
-    rows = [[name, f"`{BY_NAME[name].module}`", f"{cost:,.0f}",
-             f"{cost / plain:.1f}×" if plain else MISSING] for name, cost in imports.items()]
+    lines = [
+        "## Import cost",
+        "",
+        'Instructions under callgrind of `python -c "import M"` less those of `python -c pass`, '
+        f"the median of {IMPORT_RUNS} runs of each, both with the peers' build folder on the "
+        "path: loading the shared library and everything it links, and making the module. "
+        "The empty dispatch is a plain C module of one function.",
+        "",
+    ]
+    rows = [
+        [name, f"`{BY_NAME[name].module}`", f"{cost:,.0f}", f"{cost / plain:.1f}×" if plain else MISSING]
+        for name, cost in imports.items()
+    ]
     return lines + _table(["implementation", "module", "instructions", "/ empty dispatch"], rows)
 
 
 def _profiles(profiles: list, note: str) -> list:
-    lines = ["## Where the instructions go", "", note, "",
-             "Each table lists the functions whose self cost per call differs between qelt "
-             "and the hand-tuned version, most extra first; code inlined into a function is "
-             "listed under the file it came from.", ""]
+    lines = [
+        "## Where the instructions go",
+        "",
+        note,
+        "",
+        "Each table lists the functions whose self cost per call differs between qelt "
+        "and the hand-tuned version, most extra first; code inlined into a function is "
+        "listed under the file it came from.",
+        "",
+    ]
     for label, qelt, reference in profiles:
         differences = {f: qelt.get(f, 0) - reference.get(f, 0) for f in qelt.keys() | reference.keys()}
         shown = sorted((f for f, d in differences.items() if abs(d) >= 0.5), key=lambda f: -differences[f])
-        cells = [[f"`{f[:110]}`", f"{qelt.get(f, 0):.0f}", f"{reference.get(f, 0):.0f}", f"{differences[f]:+.0f}"]
-                 for f in shown]
-        cells.append(["all", f"{sum(qelt.values()):.0f}", f"{sum(reference.values()):.0f}",
-                      f"{sum(differences.values()):+.0f}"])
+        cells = [
+            [f"`{f[:110]}`", f"{qelt.get(f, 0):.0f}", f"{reference.get(f, 0):.0f}", f"{differences[f]:+.0f}"]
+            for f in shown
+        ]
+        cells.append(
+            ["all", f"{sum(qelt.values()):.0f}", f"{sum(reference.values()):.0f}", f"{sum(differences.values()):+.0f}"]
+        )
         lines += [f"One call of {label}:", ""]
         lines += _table(["function", "qelt", "hand-tuned", "qelt − hand-tuned"], cells)
     return lines
 
 
-def markdown(meta: dict, names: list, times: dict | None, counts: dict | None, target_rows: list,
-             scaling: dict | None, nesting: dict, imports: dict | None, profiles: list, profile_note: str,
-             busy: str | None) -> str:
+def markdown(
+    meta: dict,
+    names: list,
+    times: dict | None,
+    counts: dict | None,
+    target_rows: list,
+    scaling: dict | None,
+    nesting: dict,
+    imports: dict | None,
+    profiles: list,
+    profile_note: str,
+    busy: str | None,
+) -> str:
     """The results as markdown. times and scaling are None when the times of
     a busy run are withheld; the instruction counts are shown all the same."""
     lines = ["# Call cost of sum_as_string", ""]
@@ -210,25 +283,34 @@ def markdown(meta: dict, names: list, times: dict | None, counts: dict | None, t
     lines += _legend()
     if times is not None:
         rounds = len(next(iter(next(iter(times.values())).values())))
-        lines += ["## Time per call", "",
-                  f"Nanoseconds per call, median of {rounds} interleaved rounds; in brackets the median "
-                  f"of the per-round ratios to the hand-tuned version. Lower is better. An error call "
-                  f"is caught by the except clause of what that implementation raises; {MISSING} marks "
-                  f"an implementation that returns instead of refusing the call.", "",
-                  _spread_line(times), ""]
+        lines += [
+            "## Time per call",
+            "",
+            f"Nanoseconds per call, median of {rounds} interleaved rounds; in brackets the median "
+            f"of the per-round ratios to the hand-tuned version. Lower is better. An error call "
+            f"is caught by the except clause of what that implementation raises; {MISSING} marks "
+            f"an implementation that returns instead of refusing the call.",
+            "",
+            _spread_line(times),
+            "",
+        ]
         lines += _times(names, times)
     if counts is not None:
-        lines += ["## Instructions per call", "",
-                  "Under callgrind: (count for 2N calls − count for N calls) / N, so start-up "
-                  "cancels out; the interpreter's loop and call dispatch are included (the empty "
-                  "dispatch shows how much). In brackets: ratio to the hand-tuned version. An error "
-                  f"call is caught by the except clause of what that implementation raises; {MISSING} "
-                  "marks an implementation that returns instead of refusing the call.", ""]
+        lines += [
+            "## Instructions per call",
+            "",
+            "Under callgrind: (count for 2N calls − count for N calls) / N, so start-up "
+            "cancels out; the interpreter's loop and call dispatch are included (the empty "
+            "dispatch shows how much). In brackets: ratio to the hand-tuned version. An error "
+            f"call is caught by the except clause of what that implementation raises; {MISSING} "
+            "marks an implementation that returns instead of refusing the call.",
+            "",
+        ]
         lines += _instructions(names, counts)
     if imports:
         lines += _imports(imports)
     if target_rows:
-        lines += ["## Targets", ""] + _targets(target_rows)
+        lines += ["## Targets", "", *_targets(target_rows)]
     lines += _stack(nesting)
     lines += _scaling(scaling, counts)
     if profiles:
@@ -244,27 +326,42 @@ def limit_markdown(meta: dict, counts: dict) -> str:
     interpreter for (a new str, an exception)."""
     lines = ["# Call cost of sum_as_string beside the limit", ""]
     lines += [f"- {key}: {value}" for key, value in meta.items()] + [""]
-    lines += ["Instructions per call under callgrind: (count for 2N calls − count for N calls) / N, "
-              "so start-up cancels out; the interpreter's loop and call dispatch are included. An "
-              "error call is caught by the except clause of what qelt and the hand-tuned version "
-              "raise. The empty dispatch refuses nothing: on an error call it returns, inside the "
-              "same try, so that qelt − empty there is the whole cost of the refusal.", ""]
+    lines += [
+        "Instructions per call under callgrind: (count for 2N calls − count for N calls) / N, "
+        "so start-up cancels out; the interpreter's loop and call dispatch are included. An "
+        "error call is caught by the except clause of what qelt and the hand-tuned version "
+        "raise. The empty dispatch refuses nothing: on an error call it returns, inside the "
+        "same try, so that qelt − empty there is the whole cost of the refusal.",
+        "",
+    ]
     rows = _counted(counts, "case")
     empty = _counted(counts, "dispatch")
-    cells = [[f"`{CASES[index].label}`", f"{by_name['qelt']:.0f}", f"{empty[index][EMPTY]:.0f}",
-              f"{by_name[REFERENCE]:.0f}", f"{by_name['qelt'] / by_name[REFERENCE]:.2f}",
-              f"{by_name['qelt'] - empty[index][EMPTY]:.0f}", f"{by_name['qelt'] - by_name[REFERENCE]:.0f}"]
-             for index, by_name in rows.items()]
-    lines += _table(["call", "qelt", EMPTY, REFERENCE, f"qelt : {REFERENCE}", "qelt − empty",
-                     f"qelt − {REFERENCE}"], cells)
+    cells = [
+        [
+            f"`{CASES[index].label}`",
+            f"{by_name['qelt']:.0f}",
+            f"{empty[index][EMPTY]:.0f}",
+            f"{by_name[REFERENCE]:.0f}",
+            f"{by_name['qelt'] / by_name[REFERENCE]:.2f}",
+            f"{by_name['qelt'] - empty[index][EMPTY]:.0f}",
+            f"{by_name['qelt'] - by_name[REFERENCE]:.0f}",
+        ]
+        for index, by_name in rows.items()
+    ]
+    lines += _table(
+        ["call", "qelt", EMPTY, REFERENCE, f"qelt : {REFERENCE}", "qelt − empty", f"qelt − {REFERENCE}"], cells
+    )
 
     def versus(kind):
         return [rows[i]["qelt"] / rows[i][REFERENCE] for i, c in enumerate(CASES) if c.kind == kind]
 
     dearer = [f"`{c.label}`" for i, c in enumerate(CASES) if rows[i]["qelt"] > rows[i][REFERENCE]]
-    lines += [f"Every success call costs {_spans(versus('success'))} the hand-tuned version's and "
-              f"every refusal {_spans(versus('error'))}. Dearer than the hand-tuned version: "
-              + (", ".join(dearer) if dearer else "none") + "."]
+    lines += [
+        f"Every success call costs {_spans(versus('success'))} the hand-tuned version's and "
+        f"every refusal {_spans(versus('error'))}. Dearer than the hand-tuned version: "
+        + (", ".join(dearer) if dearer else "none")
+        + "."
+    ]
     return "\n".join(lines)
 
 
@@ -330,19 +427,32 @@ def chart(times: dict | None, counts: dict | None, title: str, path: Path) -> No
         for position, name, value in zip(positions, shown, values):
             axis.barh(position, value, height=0.7, **_STYLES[name])
             _, text, time = found[name]
-            axis.text(value, position, f"  {text} ({value / reference:.2f}×){time}", va="center",
-                      fontsize=9, fontweight="bold" if name == "qelt" else "normal")
+            axis.text(
+                value,
+                position,
+                f"  {text} ({value / reference:.2f}×){time}",
+                va="center",
+                fontsize=9,
+                fontweight="bold" if name == "qelt" else "normal",
+            )
         for position, name in enumerate(rows):
             if name not in found:
                 axis.text(0, position, "  returns instead of refusing", va="center", fontsize=8, color="grey")
         axis.axvline(reference, color=_STYLES[REFERENCE]["color"], linewidth=1.6, linestyle="--")
-        axis.text(reference, len(rows) - 0.45, f" hand-tuned C, the limit: {found[REFERENCE][1]}"
-                  f"{found[REFERENCE][2]}", ha="left", va="bottom", fontsize=8.5,
-                  color=_STYLES[REFERENCE]["color"])
+        axis.text(
+            reference,
+            len(rows) - 0.45,
+            f" hand-tuned C, the limit: {found[REFERENCE][1]}{found[REFERENCE][2]}",
+            ha="left",
+            va="bottom",
+            fontsize=8.5,
+            color=_STYLES[REFERENCE]["color"],
+        )
         axis.set_xlim(0, max(values) * 1.45)
         axis.set_ylim(-0.6, len(rows) - 0.1)
-        axis.set_title(f"{label.replace(' caught', '')}" + (", refused and caught" if "caught" in label else ""),
-                       pad=16)
+        axis.set_title(
+            f"{label.replace(' caught', '')}" + (", refused and caught" if "caught" in label else ""), pad=16
+        )
         axis.set_xlabel(unit + ", lower is better")
         axis.grid(axis="x", alpha=0.3)
         axis.spines[["top", "right"]].set_visible(False)
@@ -351,13 +461,14 @@ def chart(times: dict | None, counts: dict | None, title: str, path: Path) -> No
         if tick.get_text() == "qelt":
             tick.set_fontweight("bold")
             tick.set_color(_STYLES["qelt"]["color"])
-    note = ("Dashed line: the hand-tuned C version, qelt's behaviour message for message at the least "
-            "cost the interpreter's API allows. Hatched: the library binds handles and the shared C "
-            "helpers convert and write digits.")
+    note = (
+        "Dashed line: the hand-tuned C version, qelt's behaviour message for message at the least "
+        "cost the interpreter's API allows. Hatched: the library binds handles and the shared C "
+        "helpers convert and write digits."
+    )
     python = figures[CHARTED[0]].get(PURE_PYTHON)
     if python is not None:
-        note += (f" Pure Python ({python[1]}{python[2]} for {CHARTED[0]}) is left out so that it does not set "
-                 "the scale.")
+        note += f" Pure Python ({python[1]}{python[2]} for {CHARTED[0]}) is left out so that it does not set the scale."
     if counts is not None and times is None:
         note += " Times are not shown: the machine was busy during the timed rounds."
     figure.suptitle(title, fontsize=11)
@@ -368,9 +479,16 @@ def chart(times: dict | None, counts: dict | None, title: str, path: Path) -> No
 
 
 # The README's summary: its calls, with the notes that the README adds to their labels, and its columns.
-SUMMARY_CALLS = {"f(1, 2)": "", "f(2**64 - 1, 1)": "", "f(a=1, b=2)": "", "f(b=2, a=1)": "",
-                 "f(10**19, 1)": ", 20 digits", "f(1.5, 2) caught": "", "f(1) caught": "",
-                 "f(-1, 0) caught": ""}
+SUMMARY_CALLS = {
+    "f(1, 2)": "",
+    "f(2**64 - 1, 1)": "",
+    "f(a=1, b=2)": "",
+    "f(b=2, a=1)": "",
+    "f(10**19, 1)": ", 20 digits",
+    "f(1.5, 2) caught": "",
+    "f(1) caught": "",
+    "f(-1, 0) caught": "",
+}
 SUMMARY_NAMES = ("qelt", REFERENCE, "nanobind", "Cython", PURE_PYTHON)
 # Where the README's summary starts and ends: run.py --update-results rewrites what lies between.
 SUMMARY_START = "<!-- The cost summary from here on is written by bench/run.py --update-results. -->"
@@ -411,32 +529,51 @@ def summary(meta: dict, times: dict | None, counts: dict, imports: dict | None, 
     empty = f"{count(EMPTY, 'f(1, 2)'):.0f} instructions"
     if times is not None:
         empty += ", " + _nanoseconds(median(times["f(1, 2)"][EMPTY]))
-    lines = [SUMMARY_START, "",
-             f"Measured on {meta['date'].split()[0]} on a machine of {meta['machine']}, with "
-             f"{meta['interpreter']} (`bench/run.py`): {what}; in brackets the ratio to a hand-tuned C "
-             f"version with qelt's behaviour, message for message, the limit (an empty function that "
-             f"returns a constant costs {empty}). nanobind and Cython are written as their users "
-             f"write them.", ""]
-    rows = [[f"`{label.replace(' caught', '')}`{note}" + (", caught" if "caught" in label else ""),
-             *(cell(n, label) for n in SUMMARY_NAMES)] for label, note in SUMMARY_CALLS.items()]
+    lines = [
+        SUMMARY_START,
+        "",
+        f"Measured on {meta['date'].split()[0]} on a machine of {meta['machine']}, with "
+        f"{meta['interpreter']} (`bench/run.py`): {what}; in brackets the ratio to a hand-tuned C "
+        f"version with qelt's behaviour, message for message, the limit (an empty function that "
+        f"returns a constant costs {empty}). nanobind and Cython are written as their users "
+        f"write them.",
+        "",
+    ]
+    rows = [
+        [
+            f"`{label.replace(' caught', '')}`{note}" + (", caught" if "caught" in label else ""),
+            *(cell(n, label) for n in SUMMARY_NAMES),
+        ]
+        for label, note in SUMMARY_CALLS.items()
+    ]
     lines += _table(["call", *SUMMARY_NAMES], rows)
 
     def versus(name, kind):
         return [count(name, c.label) / count(REFERENCE, c.label) for c in CASES if c.kind == kind]
 
-    ahead = all(count("qelt", c.label) < count(n, c.label) for c in CASES for n in PEERS
-                if count(n, c.label) is not None)
-    lines += [f"In instructions, every success call costs {_spans(versus('qelt', 'success'))} the "
-              f"hand-tuned version's and every refusal {_spans(versus('qelt', 'error'))}; qelt is "
-              + ("ahead of" if ahead else "not ahead of")
-              + " nanobind, pybind11 and Cython, as their users write them and on shared C helpers, in "
-              f"every one of the {len(CASES)} calls measured.", ""]
+    ahead = all(
+        count("qelt", c.label) < count(n, c.label) for c in CASES for n in PEERS if count(n, c.label) is not None
+    )
+    lines += [
+        f"In instructions, every success call costs {_spans(versus('qelt', 'success'))} the "
+        f"hand-tuned version's and every refusal {_spans(versus('qelt', 'error'))}; qelt is "
+        + ("ahead of" if ahead else "not ahead of")
+        + " nanobind, pybind11 and Cython, as their users write them and on shared C helpers, in "
+        f"every one of the {len(CASES)} calls measured.",
+        "",
+    ]
     if imports and "qelt" in imports:
-        others = ", ".join(f"{'a plain C module' if n == EMPTY else n.replace('+helpers', '')} "
-                           f"{imports[n] / 1e6:.2f} million" for n in imports if n != "qelt")
+        others = ", ".join(
+            f"{'a plain C module' if n == EMPTY else n.replace('+helpers', '')} {imports[n] / 1e6:.2f} million"
+            for n in imports
+            if n != "qelt"
+        )
         lines += [f"Importing qelt costs {imports['qelt'] / 1e6:.2f} million instructions ({others}).", ""]
-    lines += [f"![Instructions per call of f(1, 2) and of a refused f(1), one bar per "
-              f"implementation](<{chart_path}>)", "", SUMMARY_END]
+    lines += [
+        f"![Instructions per call of f(1, 2) and of a refused f(1), one bar per implementation](<{chart_path}>)",
+        "",
+        SUMMARY_END,
+    ]
     return "\n".join(lines)
 
 
@@ -446,4 +583,4 @@ def replace_summary(readme: Path, text: str) -> None:
     start, end = old.find(SUMMARY_START), old.find(SUMMARY_END)
     if start < 0 or end < start:
         raise ValueError(f"{readme} has no cost summary between {SUMMARY_START!r} and {SUMMARY_END!r}")
-    readme.write_text(old[:start] + text + old[end + len(SUMMARY_END):])
+    readme.write_text(old[:start] + text + old[end + len(SUMMARY_END) :])

@@ -38,7 +38,7 @@ from report import WITHHELD, chart, limit_markdown, markdown, replace_summary, s
 from timing import interleaved, regroup, spread
 
 HERE = Path(__file__).resolve().parent
-DEPTHS = range(0, 9)
+DEPTHS = range(9)
 THREADS = range(1, 9)
 # Instructions do not drift, so a few points show the same shape as the timed rows.
 COUNTED_DIGITS = (1, 2, 5, 10, 13, 20)
@@ -69,7 +69,7 @@ def _cpu_model() -> str:
 
 def _meta(functions: dict) -> dict:
     meta = {
-        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "date": datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M UTC"),
         "machine": f"{os.cpu_count()} cores ({len(os.sched_getaffinity(0))} usable), {_cpu_model()}",
         "load average at the start": " ".join(f"{x:.1f}" for x in os.getloadavg()),
         "interpreter": f"{platform.python_implementation()} {platform.python_version()}",
@@ -98,27 +98,39 @@ def _arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=100, help="interleaved rounds per call")
     parser.add_argument("--sample-ms", type=float, default=2.0, help="length of one timed sample")
-    parser.add_argument("--callgrind-calls", type=int, default=10000,
-                        help="N of the N and 2N runs under callgrind")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count(),
-                        help="callgrind runs at once (default: one per core)")
-    parser.add_argument("--build-dir", type=Path,
-                        help="where the peers are built (default: bench/.build, and with "
-                             "--limit-only a folder in it for each interpreter)")
-    parser.add_argument("--update-results", action="store_true",
-                        help="write to bench/results/, the copy kept in the repository, and the "
-                             "README's cost summary; a busy run's times are left out")
+    parser.add_argument("--callgrind-calls", type=int, default=10000, help="N of the N and 2N runs under callgrind")
+    parser.add_argument(
+        "--jobs", type=int, default=os.cpu_count(), help="callgrind runs at once (default: one per core)"
+    )
+    parser.add_argument(
+        "--build-dir",
+        type=Path,
+        help="where the peers are built (default: bench/.build, and with "
+        "--limit-only a folder in it for each interpreter)",
+    )
+    parser.add_argument(
+        "--update-results",
+        action="store_true",
+        help="write to bench/results/, the copy kept in the repository, and the "
+        "README's cost summary; a busy run's times are left out",
+    )
     parser.add_argument("--results", type=Path, help="write here (default: bench/.results/, untracked)")
-    parser.add_argument("--peers-only", action="store_true",
-                        help="leave qelt out, to try the harness before qelt is installed")
-    parser.add_argument("--limit-only", action="store_true",
-                        help="instructions per call of qelt, the empty dispatch and the hand-tuned "
-                             "version alone, and qelt less the empty dispatch; needs valgrind but "
-                             "no binding library; writes limit_cost_VERSION.md")
+    parser.add_argument(
+        "--peers-only", action="store_true", help="leave qelt out, to try the harness before qelt is installed"
+    )
+    parser.add_argument(
+        "--limit-only",
+        action="store_true",
+        help="instructions per call of qelt, the empty dispatch and the hand-tuned "
+        "version alone, and qelt less the empty dispatch; needs valgrind but "
+        "no binding library; writes limit_cost_VERSION.md",
+    )
     args = parser.parse_args()
     if args.limit_only and (args.update_results or args.peers_only):
-        parser.error("--limit-only measures qelt beside the limit, and the kept results come "
-                     "from a whole run: it takes neither --update-results nor --peers-only")
+        parser.error(
+            "--limit-only measures qelt beside the limit, and the kept results come "
+            "from a whole run: it takes neither --update-results nor --peers-only"
+        )
     if args.build_dir is None:
         args.build_dir = HERE / ".build"
         if args.limit_only:
@@ -144,10 +156,10 @@ def _check_agreement(functions: dict) -> None:
     has that behaviour: time nothing if it differs."""
     found = agreement.disagreements(functions["qelt"], functions[REFERENCE])
     if found:
-        sys.exit(f"the {REFERENCE} peer behaves differently from qelt, so it is not timed:\n  "
-                 + "\n  ".join(found))
-    _progress(f"the {REFERENCE} peer agrees with qelt on {len(agreement.CALLS)} calls, "
-              "plain and while handling an exception")
+        sys.exit(f"the {REFERENCE} peer behaves differently from qelt, so it is not timed:\n  " + "\n  ".join(found))
+    _progress(
+        f"the {REFERENCE} peer agrees with qelt on {len(agreement.CALLS)} calls, plain and while handling an exception"
+    )
 
 
 def _busy_warning(samples: dict) -> str | None:
@@ -155,10 +167,11 @@ def _busy_warning(samples: dict) -> str | None:
     typical = spreads[len(spreads) // 2]
     if typical <= BUSY_SPREAD:
         return None
-    return (f"**The machine was busy**: the rounds' spread (interquartile range over median) is "
-            f"{typical:.1%} for the typical call, above {BUSY_SPREAD:.0%}; the times, unlike the "
-            f"instruction counts, are blurred. Load average now: "
-            + " ".join(f"{x:.1f}" for x in os.getloadavg()) + ".")
+    return (
+        f"**The machine was busy**: the rounds' spread (interquartile range over median) is "
+        f"{typical:.1%} for the typical call, above {BUSY_SPREAD:.0%}; the times, unlike the "
+        f"instruction counts, are blurred. Load average now: " + " ".join(f"{x:.1f}" for x in os.getloadavg()) + "."
+    )
 
 
 def _profiles(build_dir: Path, target_rows: list, counts: dict, calls: int, parallel: int):
@@ -175,11 +188,16 @@ def _profiles(build_dir: Path, target_rows: list, counts: dict, calls: int, para
     _progress(f"profiling {len(jobs)} calls")
     runs = [(("qelt", *job), symbols) for job in jobs] + [((REFERENCE, *job), None) for job in jobs]
     found = callgrind.profiles(build_dir, runs, calls, parallel)
-    qelt, reference = found[:len(jobs)], found[len(jobs):]
-    note = (f"qelt's profiles come from a local build of this repository that keeps its symbols "
-            f"({os.path.relpath(symbols, build.REPOSITORY)}); it counts " + ", ".join(
-                f"{sum(profile.values()):.0f} instructions for {_job_label(*job)}"
-                f" (installed: {counts['qelt', *job]:.0f})" for job, profile in zip(jobs, qelt)) + ".")
+    qelt, reference = found[: len(jobs)], found[len(jobs) :]
+    note = (
+        f"qelt's profiles come from a local build of this repository that keeps its symbols "
+        f"({os.path.relpath(symbols, build.REPOSITORY)}); it counts "
+        + ", ".join(
+            f"{sum(profile.values()):.0f} instructions for {_job_label(*job)} (installed: {counts['qelt', *job]:.0f})"
+            for job, profile in zip(jobs, qelt)
+        )
+        + "."
+    )
     return [(_job_label(*job), q, r) for job, q, r in zip(jobs, qelt, reference)], note
 
 
@@ -187,8 +205,7 @@ def _load(names: list, build_dir: Path) -> dict:
     try:
         return load(names, build_dir)
     except ImportError as error:
-        sys.exit(f"{error}: install qelt into this interpreter first "
-                 "(.venv/bin/pip install .), or pass --peers-only")
+        sys.exit(f"{error}: install qelt into this interpreter first (.venv/bin/pip install .), or pass --peers-only")
 
 
 def _limit_only(args) -> None:
@@ -262,8 +279,10 @@ def main() -> None:
     withheld = busy is not None and args.update_results
     if withheld:
         if counts is None:
-            sys.exit(f"{busy.replace('**', '')}\nNothing is written: without valgrind this run has "
-                     "no instruction counts, and the times of a busy run are not published.")
+            sys.exit(
+                f"{busy.replace('**', '')}\nNothing is written: without valgrind this run has "
+                "no instruction counts, and the times of a busy run are not published."
+            )
         times = results = None
     target_rows = targets.check(times, counts, nesting) if "qelt" in functions else []
     profiles, note = [], ""
@@ -275,8 +294,12 @@ def main() -> None:
     args.results.mkdir(parents=True, exist_ok=True)
     (args.results / "call_cost.md").write_text(text + "\n")
     what = "instructions" if counts is not None else "time"
-    chart(times, counts, f"Cost of one call of sum_as_string in {what}, {meta['date']}, {meta['machine']}",
-          args.results / "call_cost.png")
+    chart(
+        times,
+        counts,
+        f"Cost of one call of sum_as_string in {what}, {meta['date']}, {meta['machine']}",
+        args.results / "call_cost.png",
+    )
     print(text)
     if busy:
         _progress(busy.replace("**", ""))

@@ -15,9 +15,7 @@ def _medians(samples: dict) -> dict:
 
 def magnitudes(functions: dict, rounds: int, seconds: float) -> dict:
     """Median ns per call of f(x, 0) for an x of each digit count."""
-    timers = {
-        (digits, n): magnitude_timer(f, digits) for digits in DIGITS for n, f in functions.items()
-    }
+    timers = {(digits, n): magnitude_timer(f, digits) for digits in DIGITS for n, f in functions.items()}
     return _medians(interleaved(timers, rounds, seconds))
 
 
@@ -45,7 +43,8 @@ def threads(functions: dict, counts: range, calls: int, repeats: int) -> dict:
     thread making the given number of calls of f(1, 2)."""
     timers = {
         (count, n): timer("run(f, count, calls)", run=_together, f=f, count=count, calls=calls)
-        for count in counts for n, f in functions.items()
+        for count in counts
+        for n, f in functions.items()
     }
     # One sample is one whole run of all the threads, so it is timed as one call.
     samples = interleaved(timers, repeats, seconds=0)

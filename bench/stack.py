@@ -71,7 +71,9 @@ class Nesting:
 def _measure(build_dir: Path, name: str) -> Nesting:
     done = subprocess.run(
         [sys.executable, "-c", _CHILD, str(build_dir), name, str(STACK_SIZE)],
-        capture_output=True, cwd=HERE, env={**os.environ, "PYTHONPATH": str(HERE)},
+        capture_output=True,
+        cwd=HERE,
+        env={**os.environ, "PYTHONPATH": str(HERE)},
     )
     levels, ending = {}, None
     for line in done.stdout.decode().splitlines():

@@ -50,11 +50,18 @@ def check(times: dict | None, counts: dict | None, nesting: dict) -> list:
         limit = SUCCESS_LIMIT if case.kind == "success" else ERROR_LIMIT
         if times is not None:
             samples = times[case.label]
-            rows.append(_ratio(f"`{case.label}`: time / hand-tuned",
-                               ratio(samples["qelt"], samples[REFERENCE]), limit, job))
+            rows.append(
+                _ratio(f"`{case.label}`: time / hand-tuned", ratio(samples["qelt"], samples[REFERENCE]), limit, job)
+            )
         if counts is not None:
-            rows.append(_ratio(f"`{case.label}`: instructions / hand-tuned",
-                               counts["qelt", *job] / counts[REFERENCE, *job], limit, job))
+            rows.append(
+                _ratio(
+                    f"`{case.label}`: instructions / hand-tuned",
+                    counts["qelt", *job] / counts[REFERENCE, *job],
+                    limit,
+                    job,
+                )
+            )
         # Ahead of every peer: below the fastest of them, which is named.
         if times is not None:
             peer, figure = _closest({n: ratio(samples["qelt"], s) for n, s in samples.items()})
@@ -62,8 +69,7 @@ def check(times: dict | None, counts: dict | None, nesting: dict) -> list:
         if counts is not None:
             peer_counts = {n: counts["qelt", *job] / counts[n, *job] for n in PEERS if (n, *job) in counts}
             peer, figure = _closest(peer_counts)
-            rows.append(_ratio(f"`{case.label}`: instructions / closest peer ({peer})",
-                               figure, 1.0, job, strict=True))
+            rows.append(_ratio(f"`{case.label}`: instructions / closest peer ({peer})", figure, 1.0, job, strict=True))
     if counts is not None:
         rows += _scaling(counts)
     return rows + _stack(nesting)
@@ -75,23 +81,45 @@ def _scaling(counts: dict) -> list:
     for name, kind, value in counts:
         if name == "qelt" and kind == "digits":
             job = (kind, value)
-            rows.append(_ratio(f"`f(x, 0)`, x of {value} digits: instructions / hand-tuned",
-                               counts["qelt", *job] / counts[REFERENCE, *job], SUCCESS_LIMIT, job))
+            rows.append(
+                _ratio(
+                    f"`f(x, 0)`, x of {value} digits: instructions / hand-tuned",
+                    counts["qelt", *job] / counts[REFERENCE, *job],
+                    SUCCESS_LIMIT,
+                    job,
+                )
+            )
     depths = sorted(value for name, kind, value in counts if name == "qelt" and kind == "depth")
     deepest = depths[-1]
     per_level = {n: (counts[n, "depth", deepest] - counts[n, "depth", 0]) / deepest for n in ("qelt", REFERENCE)}
-    rows.append(_ratio(f"nesting to depth {deepest}: instructions per level / hand-tuned",
-                       per_level["qelt"] / per_level[REFERENCE], SUCCESS_LIMIT, ("depth", deepest)))
+    rows.append(
+        _ratio(
+            f"nesting to depth {deepest}: instructions per level / hand-tuned",
+            per_level["qelt"] / per_level[REFERENCE],
+            SUCCESS_LIMIT,
+            ("depth", deepest),
+        )
+    )
     return rows
 
 
 def _stack(nesting: dict) -> list:
     qelt, builtin = nesting["qelt"], nesting[BUILTIN]
-    rows = [Target("nesting on a 512 KiB thread: how it ends", qelt.ending, "RecursionError",
-                   qelt.ending == "RecursionError", None)]
+    rows = [
+        Target(
+            "nesting on a 512 KiB thread: how it ends",
+            qelt.ending,
+            "RecursionError",
+            qelt.ending == "RecursionError",
+            None,
+        )
+    ]
     if qelt.bytes_per_level is not None and builtin.bytes_per_level is not None:
-        rows.append(_ratio(f"C stack per nesting level / {BUILTIN}'s",
-                           qelt.bytes_per_level / builtin.bytes_per_level, 1.0, None))
+        rows.append(
+            _ratio(
+                f"C stack per nesting level / {BUILTIN}'s", qelt.bytes_per_level / builtin.bytes_per_level, 1.0, None
+            )
+        )
     return rows
 
 

@@ -10,10 +10,11 @@ import sys
 import sysconfig
 from pathlib import Path
 
-import operator_new_shim
 import pytest
-from hostile import scaled
 from hypothesis import HealthCheck, settings
+
+import operator_new_shim
+from hostile import scaled
 
 ROOT = Path(__file__).resolve().parent.parent
 TESTS = Path(__file__).resolve().parent

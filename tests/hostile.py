@@ -14,7 +14,6 @@ from collections.abc import Callable, Collection, Iterator
 from dataclasses import dataclass
 
 import pytest
-
 import qelt
 
 U64 = 2**64

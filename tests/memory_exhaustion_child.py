@@ -187,7 +187,9 @@ class Caller:
         kind = type(exception)
         cause = exception.__cause__
         return {
-            "raised": "the probe's NativeFault" if kind is self.probe_fault else f"{kind.__module__}.{kind.__qualname__}",
+            "raised": "the probe's NativeFault"
+            if kind is self.probe_fault
+            else f"{kind.__module__}.{kind.__qualname__}",
             "args": [repr(argument) for argument in exception.args],
             "cause": None if cause is None else self.describe(None, cause),
             "suppress_context": exception.__suppress_context__,
@@ -332,7 +334,9 @@ def main(kind_name: str, samples: int, timeout: int) -> None:
             for number in sampled(counts[allocator], samples):
                 for mode, end in (("once", number + 1), ("from", NEVER)):
                     trial = Trial(allocator, number, end)
-                    record = in_child_process(lambda report: run_trial(caller, kind, trial, report), stderr_path, timeout)
+                    record = in_child_process(
+                        lambda report, trial=trial: run_trial(caller, kind, trial, report), stderr_path, timeout
+                    )
                     record.update(allocator=allocator, mode=mode, number=number, count=counts[allocator])
                     print(json.dumps(record), flush=True)
 

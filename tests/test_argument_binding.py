@@ -14,9 +14,9 @@ import re
 import sys
 
 import pytest
-from hostile import LONE_LOCAL, lone_local_references, without_suggestion
-
 import qelt
+
+from hostile import LONE_LOCAL, lone_local_references, without_suggestion
 
 
 # Python functions with the signatures under test. They live at module level so that their
@@ -176,7 +176,8 @@ SAME_AS_PYTHON = [
      "sum_as_string() got an unexpected keyword argument 'shown'"),
     ("sum_as_string", lambda fn, raw: fn(1, 2, **{Shown("\ud800"): 3}),
      "sum_as_string() got an unexpected keyword argument 'shown'"),
-    ("sum_as_string", lambda fn, raw: fn(1, **{Name("c"): 2}), "sum_as_string() got an unexpected keyword argument 'c'"),
+    ("sum_as_string", lambda fn, raw: fn(1, **{Name("c"): 2}),
+     "sum_as_string() got an unexpected keyword argument 'c'"),
     # Hand-made fast calls: a null vector, an empty name tuple, a name given twice.
     ("sum_as_string", lambda fn, raw: raw(fn, None, None),
      "sum_as_string() missing 2 required positional arguments: 'a' and 'b'"),
@@ -214,8 +215,10 @@ SAME_AS_PYTHON = [
      "sum_as_string() got an unexpected keyword argument 'c'"),
     ("sum_as_string", lambda fn, raw: raw(fn, (1, 2, 3), ("a", "b", "c")),
      "sum_as_string() got an unexpected keyword argument 'c'"),
-    ("sum_as_string", lambda fn, raw: raw(fn, (1,), ("a",)), "sum_as_string() missing 1 required positional argument: 'b'"),
-    ("sum_as_string", lambda fn, raw: raw(fn, (1,), ("b",)), "sum_as_string() missing 1 required positional argument: 'a'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1,), ("a",)),
+     "sum_as_string() missing 1 required positional argument: 'b'"),
+    ("sum_as_string", lambda fn, raw: raw(fn, (1,), ("b",)),
+     "sum_as_string() missing 1 required positional argument: 'a'"),
     # A method shows as Class.method().
     ("K.m", lambda fn, raw: fn(), "K.m() missing 1 required positional argument: 'x'"),
     ("K.m", lambda fn, raw: fn(1, c=2), "K.m() got an unexpected keyword argument 'c'"),

@@ -10,7 +10,6 @@ import ctypes
 import sys
 
 import pytest
-
 import qelt
 
 CALLS = 10_000
@@ -53,8 +52,17 @@ def not_interned(text: str) -> str:
         ((2, 40), ("b", "a"), "42"),
         ((True, True), None, "2"),
     ],
-    ids=["one-digit", "two-digits", "wraps-to-zero", "all-ones", "large", "b-by-keyword",
-         "keywords", "keywords-reversed", "bools"],  # fmt: skip
+    ids=[
+        "one-digit",
+        "two-digits",
+        "wraps-to-zero",
+        "all-ones",
+        "large",
+        "b-by-keyword",
+        "keywords",
+        "keywords-reversed",
+        "bools",
+    ],
 )
 def test_a_successful_call_allocates_only_its_result(count_allocations, values, kwnames, result):
     function = qelt.sum_as_string

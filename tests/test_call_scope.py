@@ -79,7 +79,7 @@ def test_a_nested_scope_releases_only_its_own_temporaries(probe, log, outcome):
         inner_objects = [Logged("inner", log)]
         try:
             inner = inner_call(probe, outcome, inner_objects)
-        except BaseException as failure:
+        except BaseException as failure:  # noqa: BLE001 - its type is the outcome
             inner = type(failure).__name__
         return inner, list(log), probe.scope_state()
 
@@ -102,7 +102,7 @@ def test_a_call_leaves_the_lock_count_and_temporaries_as_they_were(probe, outcom
                 probe.fault_holding([held, held], lambda: None)
             else:
                 probe.hold_temporaries([held, held], (lambda: 1 / 0) if outcome == "error" else (lambda: None))
-        except BaseException as failure:
+        except BaseException as failure:  # noqa: BLE001 - its type is the outcome
             assert type(failure).__name__ == {"error": "ZeroDivisionError", "fault": "NativeFault"}[outcome]
     assert probe.scope_state() == before == (1, 0)
     assert sys.getrefcount(held) == references
@@ -198,8 +198,7 @@ OUTSIDE_A_SCOPE = {
     "registering a temporary": "static_cast<void>(qelt::register_temporary(qelt::Ref()));",
     "raising an error": "qelt::PendingError::created(qelt::Ref()).raise();",
     "materialising an error": (
-        "qelt::PendingError error = qelt::PendingError::created(qelt::Ref());"
-        " static_cast<void>(error.materialise());"
+        "qelt::PendingError error = qelt::PendingError::created(qelt::Ref()); static_cast<void>(error.materialise());"
     ),
     "settling an outcome": (
         "auto work = [] { return qelt::Result<qelt::Ref>(qelt::Ref()); }; static_cast<void>(qelt::settle(work));"
@@ -235,7 +234,13 @@ def compile_snippet(probe_dir, tmp_path_factory):
 
     def run(body: str) -> subprocess.CompletedProcess:
         source.write_text(f"{SNIPPET_HEAD}{body}\n}}\n")
-        command = [compiler, "-std=c++23", "-fsyntax-only", f"-I{root / 'src'}", f"-I{sysconfig.get_paths()['include']}"]
+        command = [
+            compiler,
+            "-std=c++23",
+            "-fsyntax-only",
+            f"-I{root / 'src'}",
+            f"-I{sysconfig.get_paths()['include']}",
+        ]
         return subprocess.run([*command, str(source)], capture_output=True, text=True)
 
     return run

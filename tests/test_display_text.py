@@ -9,9 +9,10 @@ import sys
 import weakref
 
 import pytest
-from hostile import Unprintable
 from hypothesis import given
 from hypothesis import strategies as st
+
+from hostile import Unprintable
 
 REPLACEMENT = "\ufffd"
 NO_TYPE_NAME = "<failed to extract type name>"
@@ -32,7 +33,7 @@ class Outer:
 
 class NotText:
     def __str__(self):
-        return 5
+        return 5  # noqa: PLE0307 - the wrong type is the point
 
 
 class SurrogateText:
@@ -87,13 +88,11 @@ def test_display_text_is_the_text_of_the_objects_str(probe, unraisable, value, t
         (Unprintable, RuntimeError, "<unprintable Unprintable object>"),
         (Outer.Inner, RuntimeError, "<unprintable Outer.Inner object>"),
         (NotText, TypeError, "<unprintable NotText object>"),
-        (renamed("it's \"odd\"\n" + "x" * 5000), RuntimeError, "<unprintable it's \"odd\"\n" + "x" * 5000 + " object>"),
+        (renamed('it\'s "odd"\n' + "x" * 5000), RuntimeError, '<unprintable it\'s "odd"\n' + "x" * 5000 + " object>"),
     ],
     ids=["plain", "nested", "str-not-text", "inserted-unchanged"],
 )
-def test_an_object_whose_str_fails_is_named_by_its_type_and_reported_once(
-    probe, unraisable, cls, error_type, text
-):
+def test_an_object_whose_str_fails_is_named_by_its_type_and_reported_once(probe, unraisable, cls, error_type, text):
     value = cls()
     assert probe.display_text(value) == text
     (report,) = unraisable
@@ -115,9 +114,7 @@ UNREADABLE_QUALNAMES = pytest.mark.parametrize(
 
 
 @UNREADABLE_QUALNAMES
-def test_an_unprintable_object_whose_type_has_no_usable_qualname_is_an_unprintable_object(
-    probe, unraisable, cls
-):
+def test_an_unprintable_object_whose_type_has_no_usable_qualname_is_an_unprintable_object(probe, unraisable, cls):
     value = cls()
     assert probe.display_text(value) == "<unprintable object>"
     # Only the failure of str() is reported; that of __qualname__ is discarded.
@@ -223,7 +220,7 @@ def raise_conversion_error(probe, make_object, target, before_raise=None) -> Typ
     ("make_object", "target", "message"),
     [
         (lambda: 1.5, "str", "'float' object cannot be converted to 'str'"),
-        (lambda: {}, "list", "'dict' object cannot be converted to 'list'"),
+        (dict, "list", "'dict' object cannot be converted to 'list'"),
         (lambda: "text", "list", "'str' object cannot be converted to 'list'"),
         (Outer.Inner, "str", "'Outer.Inner' object cannot be converted to 'str'"),
         (renamed("odd 'name'"), "str", "'odd 'name'' object cannot be converted to 'str'"),

@@ -16,7 +16,10 @@ import warnings
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 
-import pytest
+import qelt
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
 from hostile import (
     U64,
     Index,
@@ -29,10 +32,6 @@ from hostile import (
     with_cause,
     without_suggestion,
 )
-from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
-
-import qelt
 
 EXAMPLES = scaled(400, least=10)
 fuzz_settings = settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -163,7 +162,7 @@ def make_reference(fault: type[BaseException], reports: list) -> Callable[..., s
     def convert(name: str, value: object) -> int:
         try:
             number = operator.index(value)
-        except BaseException as error:
+        except BaseException as error:  # noqa: BLE001 - every exception is compared
             if type(error) is fault:
                 # A NativeFault stands for a fault further down; it is resumed as a new one.
                 try:
@@ -455,5 +454,3 @@ def test_a_raw_fast_call_with_any_keyword_name_tuple_ends_as_predicted(probe, sh
     with stderr_silenced(), deterministic_warnings():
         expected = predict(FAULT, positional, keyword_names, values)
         check(lambda: probe.raw_call(qelt.sum_as_string, positional + values, kwnames), expected)
-
-

@@ -44,14 +44,10 @@ def assert_aborted(child: subprocess.CompletedProcess[str]) -> None:
         pytest.param(lambda p: p.fault_with_text(b"nul \0 inside"), "nul \0 inside", id="owned-with-nul"),
         pytest.param(lambda p: p.fault_with_text(b""), "", id="owned-empty"),
         pytest.param(lambda p: p.fault("static"), "a static fault text", id="static-text"),
-        pytest.param(
-            lambda p: p.fault("value"), "native code faulted with a payload that is not text", id="not-text"
-        ),
+        pytest.param(lambda p: p.fault("value"), "native code faulted with a payload that is not text", id="not-text"),
     ],
 )
-def test_a_fault_reaches_python_as_native_fault_whose_only_argument_is_its_text(
-    probe, native_fault, raise_it, message
-):
+def test_a_fault_reaches_python_as_native_fault_whose_only_argument_is_its_text(probe, native_fault, raise_it, message):
     with pytest.raises(BaseException) as raised:
         raise_it(probe)
     assert type(raised.value) is native_fault
@@ -86,7 +82,7 @@ def test_a_handler_for_exception_does_not_catch_a_native_fault(probe, native_fau
     def guarded() -> str:
         try:
             probe.fault("static")
-        except Exception:
+        except Exception:  # noqa: BLE001 - whether it catches is the point
             return "caught"
         return "not raised"
 
@@ -250,8 +246,7 @@ def test_a_refused_exception_type_is_a_fault_showing_the_interpreters_error(prob
     # The interpreter's error in full: its repr, its type and its traceback, which is None as
     # the error never passed through a Python frame.
     assert message.removeprefix(prefix) == (
-        "SystemError('PyErr_NewException: name must be module.class')"
-        " [type <class 'SystemError'>; traceback None]"
+        "SystemError('PyErr_NewException: name must be module.class') [type <class 'SystemError'>; traceback None]"
     )
 
 
@@ -276,6 +271,7 @@ def test_a_failed_call_that_could_not_fail_prints_the_pending_exception_then_fau
 
 
 # --- A NativeFault that qelt resumes ---
+
 
 # qelt resumes a NativeFault raised by an argument's __index__: it prints it, then raises a new
 # one. The print runs the program's own sys.excepthook, here one that records what it sees and

@@ -25,6 +25,8 @@ import sys
 from collections.abc import Callable
 
 import pytest
+import qelt
+
 from hostile import (
     QELT_FOLDER,
     Index,
@@ -36,8 +38,6 @@ from hostile import (
     stderr_silenced,
     with_cause,
 )
-
-import qelt
 
 CALLS = scaled(100_000, least=100)
 WARM_UP = 100

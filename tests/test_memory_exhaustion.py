@@ -28,8 +28,9 @@ import subprocess
 import sys
 from pathlib import Path
 
-import memory_exhaustion_child as child
 import pytest
+
+import memory_exhaustion_child as child
 from hostile import conversion_refusal, scaled
 
 CHILD = Path(child.__file__)

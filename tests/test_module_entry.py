@@ -11,10 +11,10 @@ import types
 import weakref
 
 import pytest
+import qelt
+
 import subinterpreters
 from hostile import LONE_LOCAL, QELT_FOLDER
-
-import qelt
 
 
 def this_interpreter() -> int:
@@ -242,9 +242,7 @@ def answer_missing_attributes_with_lookup_error(module):
         (answer_missing_attributes_with_lookup_error, LookupError, "no __all__ here"),
     ],
 )
-def test_a_failing_initialiser_leaves_the_record_claimed_and_releases_its_module(
-    probe, prepare, error, message
-):
+def test_a_failing_initialiser_leaves_the_record_claimed_and_releases_its_module(probe, prepare, error, message):
     witness = Witness()
 
     def hook(module):
@@ -355,7 +353,7 @@ class ReadOnlyModule(types.ModuleType):
 
 def test_module_all_list_passes_on_the_failure_to_set_a_new_all(probe):
     module = ReadOnlyModule("frozen", {"__all__"})
-    with pytest.raises(PermissionError, match="^__all__ is read-only$"):
+    with pytest.raises(PermissionError, match=r"^__all__ is read-only$"):
         probe.all_list(module)
     assert "__all__" not in vars(module)
 
@@ -399,9 +397,7 @@ def test_add_module_function_sets_the_attribute_and_appends_to_all(probe):
     assert isinstance(module.third, Named)
 
 
-@pytest.mark.parametrize(
-    ("name", "type_name"), [(42, "int"), (b"bytes", "bytes"), (None, "NoneType")]
-)
+@pytest.mark.parametrize(("name", "type_name"), [(42, "int"), (b"bytes", "bytes"), (None, "NoneType")])
 def test_add_module_function_refuses_a_name_that_is_not_a_str(probe, name, type_name):
     module = types.ModuleType("plain")
     with pytest.raises(TypeError) as raised:
@@ -429,14 +425,14 @@ def test_add_module_function_refuses_a_name_without_utf8_text(probe):
 def test_add_module_function_refuses_an_all_that_is_not_a_list_before_setting_anything(probe):
     module = types.ModuleType("plain")
     module.__all__ = ("x",)
-    with pytest.raises(TypeError, match="^'tuple' object cannot be converted to 'list'$"):
+    with pytest.raises(TypeError, match=r"^'tuple' object cannot be converted to 'list'$"):
         probe.add_function(module, Named("echo"))
     assert not hasattr(module, "echo")
 
 
 def test_a_name_enters_all_before_the_attribute_and_stays_when_setting_it_fails(probe):
     module = ReadOnlyModule("frozen", {"echo"})
-    with pytest.raises(PermissionError, match="^echo is read-only$"):
+    with pytest.raises(PermissionError, match=r"^echo is read-only$"):
         probe.add_function(module, Named("echo"))
     assert module.__all__ == ["echo"]
     assert not hasattr(module, "echo")

@@ -17,7 +17,6 @@ import zipfile
 from pathlib import Path
 
 import pytest
-
 import qelt
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -30,9 +29,7 @@ def defined_dynamic_symbols(library: Path) -> dict[str, str]:
     nm = shutil.which("nm")
     if nm is None:
         pytest.fail("nm (binutils) is needed to read the dynamic symbol table")
-    listing = subprocess.run(
-        [nm, "-D", "--defined-only", str(library)], capture_output=True, text=True, check=True
-    )
+    listing = subprocess.run([nm, "-D", "--defined-only", str(library)], capture_output=True, text=True, check=True)
     symbols = {}
     for line in listing.stdout.splitlines():
         *_, kind, name = line.split()
@@ -158,7 +155,9 @@ def free_threaded_stand_in(tmp_path) -> Path:
     customize.mkdir()
     (customize / "sitecustomize.py").write_text(STAND_IN_CUSTOMIZE.format(include=str(include)))
     interpreter = tmp_path / f"python3.{sys.version_info.minor}t"
-    interpreter.write_text(f'#!/bin/sh\nPYTHONPATH={shlex.quote(str(customize))} exec {shlex.quote(sys.executable)} "$@"\n')
+    interpreter.write_text(
+        f'#!/bin/sh\nPYTHONPATH={shlex.quote(str(customize))} exec {shlex.quote(sys.executable)} "$@"\n'
+    )
     interpreter.chmod(0o755)
     return interpreter
 
@@ -186,9 +185,7 @@ def test_configuring_for_a_free_threaded_build_of_a_supported_version_stops_befo
         ("clang++-16", "std::expected"),  # libstdc++'s needs a newer concepts level
     ],
 )
-def test_configuring_with_a_compiler_that_lacks_what_qelt_needs_stops_with_one_sentence(
-    configure, compiler, lacking
-):
+def test_configuring_with_a_compiler_that_lacks_what_qelt_needs_stops_with_one_sentence(configure, compiler, lacking):
     path = shutil.which(compiler)
     if path is None:
         pytest.skip(f"{compiler} is not installed")

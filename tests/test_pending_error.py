@@ -8,6 +8,7 @@ import re
 import sys
 
 import pytest
+
 from hostile import Unprintable
 
 NOTHING_PENDING = "attempted to fetch exception but none was set"
@@ -38,9 +39,7 @@ def test_a_described_error_is_raised_as_its_type_made_from_its_value(probe, exce
     assert raised.value.args == args
 
 
-@pytest.mark.parametrize(
-    "not_a_class", [int, object, ValueError("an instance"), "ValueError", None], ids=repr
-)
+@pytest.mark.parametrize("not_a_class", [int, object, ValueError("an instance"), "ValueError", None], ids=repr)
 def test_a_described_error_whose_type_is_no_exception_class_raises_type_error(probe, not_a_class):
     with pytest.raises(BaseException) as raised:
         probe.raise_described(not_a_class, "value")

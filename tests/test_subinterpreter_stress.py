@@ -7,10 +7,10 @@ import sys
 import threading
 
 import pytest
+import qelt
+
 import subinterpreters
 from hostile import QELT_FOLDER, scaled
-
-import qelt
 
 SEQUENTIAL = scaled(200, least=2)
 THREADS = 8

@@ -10,10 +10,10 @@ import sys
 import sysconfig
 
 import pytest
+import qelt
+
 import subinterpreters
 from hostile import QELT_FOLDER
-
-import qelt
 
 REFUSAL = "does not yet support subinterpreters"
 
@@ -95,9 +95,7 @@ PyMODINIT_FUNC PyInit_single_phase(void) {
 """
 
 
-def test_from_313_a_single_phase_module_imported_first_by_a_subinterpreter_is_made_by_the_main_one(
-    tmp_path, run_child
-):
+def test_from_313_a_single_phase_module_imported_first_by_a_subinterpreter_is_made_by_the_main_one(tmp_path, run_child):
     source = tmp_path / "single_phase.c"
     source.write_text(SINGLE_PHASE_SOURCE)
     built = tmp_path / f"single_phase{sysconfig.get_config_var('EXT_SUFFIX')}"

@@ -10,11 +10,11 @@ import signal
 import sys
 
 import pytest
-from hostile import Index, Raising, TypeErrorSubclass, Unprintable, conversion_refusal, qelt_native_fault
+import qelt
 from hypothesis import given
 from hypothesis import strategies as st
 
-import qelt
+from hostile import Index, Raising, TypeErrorSubclass, Unprintable, conversion_refusal, qelt_native_fault
 
 U64_MAX = 2**64 - 1
 
@@ -184,9 +184,7 @@ def test_from_314_the_interpreters_cut_of_a_type_name_drops_the_character_it_end
     assert cut == "x" + "é" * 99 + ("" if sys.version_info >= (3, 14) else "\ufffd")
 
 
-@pytest.mark.parametrize(
-    "bad", [1.5, Index(2.0)], ids=["without-index", "index-returns-float"]
-)
+@pytest.mark.parametrize("bad", [1.5, Index(2.0)], ids=["without-index", "index-returns-float"])
 def test_a_refused_argument_is_chained_to_what_was_being_handled_as_a_restated_error_is(bad):
     handled = KeyError("being handled")
     try:
@@ -311,7 +309,7 @@ class IndexRaisingWhileHandling:
     def __init__(self, exception: TypeError) -> None:
         self.exception = exception
 
-    def __index__(self):
+    def __index__(self):  # noqa: PLE0305 - the wrong type is the point
         try:
             raise KeyError("handled inside __index__")
         except KeyError:
@@ -442,7 +440,9 @@ def test_runaway_nesting_on_a_small_thread_stack_ends_in_recursion_error(run_chi
 
 
 @under_sanitizer_or_valgrind
-@pytest.mark.skipif(sys.version_info[:2] != (3, 13), reason="the recursion check of 3.12 and of 3.14 on stops it in time")
+@pytest.mark.skipif(
+    sys.version_info[:2] != (3, 13), reason="the recursion check of 3.12 and of 3.14 on stops it in time"
+)
 @pytest.mark.skipif(
     hasattr(sys, "gettotalrefcount"), reason="a debug interpreter's lower limit on C nesting stops it in time"
 )

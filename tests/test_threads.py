@@ -17,6 +17,8 @@ import time
 from collections.abc import Iterator
 
 import pytest
+import qelt
+
 from hostile import (
     U64,
     Index,
@@ -30,11 +32,8 @@ from hostile import (
     with_cause,
 )
 
-import qelt
-
 THREADS = 16
 CALLS = scaled(100_000, least=100)
-
 
 
 class CallingBack:

@@ -7,6 +7,7 @@ from __future__ import annotations
 import json
 
 import qelt_probe as probe
+
 import subinterpreters
 
 # The probe belongs to the main interpreter, so the subinterpreter reaches the record through a

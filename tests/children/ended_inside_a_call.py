@@ -17,9 +17,8 @@ import sys
 import threading
 import time
 
-import qelt_probe as probe
-
 import qelt
+import qelt_probe as probe
 
 (call,) = sys.argv[1:]
 

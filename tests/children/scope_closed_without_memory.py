@@ -12,6 +12,7 @@ from __future__ import annotations
 import sys
 
 import qelt_probe as probe
+
 from operator_new_shim import OperatorNewShim
 
 (nesting,) = sys.argv[1:]

@@ -26,11 +26,11 @@ def sum_as_string(a, b):
     try:
         a = index(a)
     except TypeError as error:
-        raise _qualified(error, "a")
+        raise _qualified(error, "a")  # noqa: B904 - the context is what the native versions keep
     try:
         b = index(b)
     except TypeError as error:
-        raise _qualified(error, "b")
+        raise _qualified(error, "b")  # noqa: B904 - the context is what the native versions keep
     if not 0 <= a < _LIMIT:
         raise _overflow(a)
     if not 0 <= b < _LIMIT:
