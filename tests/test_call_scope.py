@@ -219,7 +219,7 @@ INSIDE_A_SCOPE = """
 """
 
 
-SNIPPET_HEAD = '#include "boundary/entry.hpp"\n#include <utility>\nvoid snippet() {\n'
+SNIPPET_HEAD = '#include "entry/entry.hpp"\n#include <utility>\nvoid snippet() {\n'
 SNIPPET_LINE = f"snippet.cpp:{SNIPPET_HEAD.count(chr(10)) + 1}:"
 
 

@@ -1,6 +1,6 @@
-#include "boundary/entry.hpp"
-#include "boundary/module_function.hpp"
-#include "boundary/module_record.hpp"
+#include "binding/module_function.hpp"
+#include "binding/module_record.hpp"
+#include "entry/entry.hpp"
 #include "module/sum_as_string.hpp"
 
 namespace qelt {

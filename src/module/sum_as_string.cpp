@@ -1,8 +1,8 @@
 #include "module/sum_as_string.hpp"
 
-#include "boundary/binder.hpp"
-#include "boundary/decimal_str.hpp"
-#include "boundary/native_function.hpp"
+#include "binding/binder.hpp"
+#include "binding/native_function.hpp"
+#include "values/decimal_str.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "boundary/module_function.hpp"
+#include "binding/module_function.hpp"
 
 namespace qelt {
 

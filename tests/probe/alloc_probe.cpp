@@ -5,7 +5,7 @@
 
 #include "probe.hpp"
 
-#include "boundary/api_call.hpp"
+#include "python/api_call.hpp"
 
 #include <array>
 #include <cstddef>

@@ -3,9 +3,9 @@
 
 #include "probe.hpp"
 
-#include "boundary/api_call.hpp"
-#include "boundary/binder.hpp"
-#include "boundary/text.hpp"
+#include "binding/binder.hpp"
+#include "python/api_call.hpp"
+#include "text/text.hpp"
 
 #include <algorithm>
 #include <array>

@@ -4,15 +4,15 @@
 
 #include "probe.hpp"
 
-#include "boundary/api_call.hpp"
-#include "boundary/call_scope.hpp"
-#include "boundary/display_text.hpp"
-#include "boundary/errors.hpp"
-#include "boundary/fault.hpp"
-#include "boundary/fault_translation.hpp"
-#include "boundary/native_fault.hpp"
-#include "boundary/pending_error.hpp"
-#include "boundary/text.hpp"
+#include "entry/fault_translation.hpp"
+#include "errors/display_text.hpp"
+#include "errors/errors.hpp"
+#include "errors/native_fault.hpp"
+#include "errors/pending_error.hpp"
+#include "fault/fault.hpp"
+#include "python/api_call.hpp"
+#include "scope/call_scope.hpp"
+#include "text/text.hpp"
 
 #include <unwind.h>
 

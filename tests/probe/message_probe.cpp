@@ -3,7 +3,7 @@
 
 #include "probe.hpp"
 
-#include "boundary/text.hpp"
+#include "text/text.hpp"
 
 #include <cstdint>
 

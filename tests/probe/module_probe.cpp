@@ -4,9 +4,9 @@
 
 #include "probe.hpp"
 
-#include "boundary/api_call.hpp"
-#include "boundary/fault.hpp"
-#include "boundary/text.hpp"
+#include "fault/fault.hpp"
+#include "python/api_call.hpp"
+#include "text/text.hpp"
 
 #include <array>
 #include <span>

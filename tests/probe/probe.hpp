@@ -6,15 +6,15 @@
 // of its arguments: probe_method<> gives it its entry, its check of the arguments and its
 // method record, so that a part holds nothing but what it probes.
 
-#include "boundary/api_call.hpp"
-#include "boundary/binder.hpp"
-#include "boundary/entry.hpp"
-#include "boundary/errors.hpp"
-#include "boundary/fault_translation.hpp"
-#include "boundary/module_function.hpp"
-#include "boundary/module_record.hpp"
-#include "boundary/native_function.hpp"
-#include "boundary/text.hpp"
+#include "binding/binder.hpp"
+#include "binding/module_function.hpp"
+#include "binding/module_record.hpp"
+#include "binding/native_function.hpp"
+#include "entry/entry.hpp"
+#include "entry/fault_translation.hpp"
+#include "errors/errors.hpp"
+#include "python/api_call.hpp"
+#include "text/text.hpp"
 
 #include <array>
 #include <cstddef>

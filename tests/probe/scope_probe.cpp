@@ -3,9 +3,9 @@
 
 #include "probe.hpp"
 
-#include "boundary/api_call.hpp"
-#include "boundary/call_scope.hpp"
-#include "boundary/fault.hpp"
+#include "fault/fault.hpp"
+#include "python/api_call.hpp"
+#include "scope/call_scope.hpp"
 
 #include <array>
 

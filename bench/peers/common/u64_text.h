@@ -1,7 +1,7 @@
 /* Decimal text of an unsigned 64-bit value, shared by every compiled peer so
    that they differ in their binding only, never in how they write digits. Two
    digits per division, as the C++ library's std::to_chars writes them, and as
-   qelt's own write_decimal (src/boundary/decimal_str.hpp) does: a change to
+   qelt's own write_decimal (src/values/decimal_str.hpp) does: a change to
    one belongs in the other, or the comparison stops being one of bindings. */
 #ifndef BENCH_U64_TEXT_H
 #define BENCH_U64_TEXT_H

@@ -18,7 +18,7 @@ static PyObject *qualname_attribute;
 static PyObject *one_digit[10];
 
 /* Digits are written two per division from this table, as qelt's own
-   write_decimal (src/boundary/decimal_str.hpp) writes them. */
+   write_decimal (src/values/decimal_str.hpp) writes them. */
 static const char digit_pairs[201] =
     "0001020304050607080910111213141516171819"
     "2021222324252627282930313233343536373839"

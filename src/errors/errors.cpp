@@ -1,0 +1,69 @@
+#include "errors/errors.hpp"
+
+#include "fault/thread_exit.hpp"
+#include "python/api_call.hpp"
+#include "scope/call_scope.hpp"
+#include "text/text.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace qelt {
+namespace {
+
+constexpr std::string_view nothing_pending_message = "attempted to fetch exception but none was set";
+
+std::string_view required_type_word(RequiredType required) noexcept {
+  return required == RequiredType::str ? "str" : "list";
+}
+
+// The error of the type in *type_slot whose only argument is the message, its str made when
+// it is raised.
+PendingError with_message_text(PyObject* const* type_slot, std::string message) {
+  return PendingError::described([type_slot, message = std::move(message)](OpenScope /*scope*/) {
+    PyObject* type = *type_slot;
+    if (type == nullptr) {
+      api_call_failed();
+    }
+    return ExceptionDescription{Ref::borrow(type), new_str(message)};
+  });
+}
+
+}  // namespace
+
+PendingError type_error(std::string message) { return with_message_text(&PyExc_TypeError, std::move(message)); }
+
+PendingError value_error(std::string message) { return with_message_text(&PyExc_ValueError, std::move(message)); }
+
+PendingError import_error(std::string message) { return with_message_text(&PyExc_ImportError, std::move(message)); }
+
+PendingError system_error(std::string message) { return with_message_text(&PyExc_SystemError, std::move(message)); }
+
+PendingError nothing_pending_error() { return system_error(std::string(nothing_pending_message)); }
+
+Ref nothing_pending_exception() {
+  PyObject* type = PyExc_SystemError;
+  if (type == nullptr) {
+    api_call_failed();
+  }
+  const Ref message = new_str(nothing_pending_message);
+  PyErr_SetObject(type, message.get());
+  return must_succeed(PyErr_GetRaisedException());
+}
+
+PendingError conversion_error(PyObject* object, RequiredType required) {
+  return PendingError::described([type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object))),
+                                  target = required_type_word(required)](OpenScope scope) mutable {
+    // Reading __qualname__ can run Python code (a metaclass's __getattribute__).
+    const std::optional<ScopeBorrowed<std::string_view>> type_name =
+        abandon_on_thread_exit([&] { return type_qualname(scope, type.get()); }, type);
+    std::string message = "'";
+    message += type_name ? type_name->in_scope() : "<failed to extract type name>";
+    message += "' object cannot be converted to '";
+    message += target;
+    message += "'";
+    return ExceptionDescription{Ref::borrow(PyExc_TypeError), new_str(message)};
+  });
+}
+
+}  // namespace qelt

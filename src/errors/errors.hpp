@@ -1,0 +1,44 @@
+#pragma once
+
+#include "errors/pending_error.hpp"
+#include "python/ref.hpp"
+
+#include <string>
+#include <utility>
+
+namespace qelt {
+
+// The errors that native code raises with a message of its own, one factory per exception
+// type; the type itself is read from the interpreter only when the error is raised. A factory
+// that builds something runs only once the failure is certain, so it is out of line and cold,
+// as every builder of an error is.
+
+// For a message str made already, by a builder of its own or by the interpreter's formatting:
+// the error holds the str and where its type is read from, and allocates nothing, so it is
+// made in place. Out of line, it would add a call and a reference's release to each refusal.
+[[nodiscard]] inline PendingError type_error(Ref message) noexcept {
+  return PendingError::with_message(&PyExc_TypeError, std::move(message));
+}
+[[nodiscard]] inline PendingError overflow_error(Ref message) noexcept {
+  return PendingError::with_message(&PyExc_OverflowError, std::move(message));
+}
+
+// For a message the str of which is made when the error is raised.
+[[nodiscard, gnu::cold, gnu::noinline]] PendingError type_error(std::string message);
+[[nodiscard, gnu::cold, gnu::noinline]] PendingError value_error(std::string message);
+[[nodiscard, gnu::cold, gnu::noinline]] PendingError import_error(std::string message);
+[[nodiscard, gnu::cold, gnu::noinline]] PendingError system_error(std::string message);
+
+// The SystemError of an interpreter call that reported failure but left no exception pending.
+[[nodiscard, gnu::cold, gnu::noinline]] PendingError nothing_pending_error();
+// The same as an exception object, made at once, where no call scope is open to raise it in.
+[[nodiscard, gnu::cold, gnu::noinline]] Ref nothing_pending_exception();
+
+// The Python types an object may be required to be.
+enum class RequiredType { str, list };
+
+// The TypeError for an object that is not of the required type (or a subclass of it). Its
+// message is composed only when the error is raised.
+[[nodiscard, gnu::cold, gnu::noinline]] PendingError conversion_error(PyObject* object, RequiredType required);
+
+}  // namespace qelt

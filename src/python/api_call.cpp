@@ -1,0 +1,12 @@
+#include "python/api_call.hpp"
+
+#include "fault/fault.hpp"
+
+namespace qelt {
+
+void api_call_failed(std::source_location where) {
+  PyErr_Print();
+  raise_fault(StaticText{"Python API call failed"}, where);
+}
+
+}  // namespace qelt
