@@ -4,7 +4,10 @@
 #include "errors/errors.hpp"
 #include "fault/fault.hpp"
 #include "python/api_call.hpp"
-#include "text/text.hpp"
+#include "text/ascii_str.hpp"
+#include "text/message_text.hpp"
+#include "text/read_utf8.hpp"
+#include "text/utf8_str.hpp"
 
 #include <algorithm>
 #include <string>
@@ -50,13 +53,13 @@ void join_names(MessageText& message, std::size_t count, NameAt at_index) {
   }
   message << std::uint64_t{signature.positional.size()} << " positional arguments but "
           << static_cast<std::uint64_t>(given) << (given == 1 ? " was given"sv : " were given"sv);
-  return type_error(message.str());
+  return type_error(utf8_str(message.text()));
 }
 
 [[gnu::cold, gnu::noinline]] PendingError multiple_values(const SignatureDef& signature, std::string_view name) {
   MessageText message;
   display_name(message, signature) << " got multiple values for argument '" << name << "'";
-  return type_error(message.str());
+  return type_error(utf8_str(message.text()));
 }
 
 [[gnu::cold, gnu::noinline]] PendingError unexpected_keyword(OpenScope scope, const SignatureDef& signature,
@@ -64,7 +67,7 @@ void join_names(MessageText& message, std::size_t count, NameAt at_index) {
   MessageText message;
   display_name(message, signature) << " got an unexpected keyword argument '"
                                    << display_text(scope, name).in_scope().view() << "'";
-  return type_error(message.str());
+  return type_error(utf8_str(message.text()));
 }
 
 [[gnu::cold, gnu::noinline]] PendingError positional_only_passed_as_keywords(
@@ -72,7 +75,7 @@ void join_names(MessageText& message, std::size_t count, NameAt at_index) {
   MessageText message;
   display_name(message, signature) << " got some positional-only arguments passed as keyword arguments: ";
   join_names(message, names.size(), [&](std::size_t index) { return names[index]; });
-  return type_error(message.str());
+  return type_error(utf8_str(message.text()));
 }
 
 // The missing-arguments message listing names(i) for every i below count for which
@@ -98,7 +101,7 @@ template <class Missing, class Name>
   if (kept != nullptr) {
     message.keep(*kept);
   }
-  return message.str();
+  return utf8_str(message.text());
 }
 
 // The refusal of a call that leaves required positional parameters without a value, slots[i]
@@ -121,7 +124,7 @@ template <class Missing, class Name>
   if (next == required && first < kept_messages.size()) {
     kept = &kept_messages[first];
     if (!kept->empty()) [[likely]] {
-      return std::unexpected(type_error(kept->str()));
+      return std::unexpected(type_error(ascii_str(kept->text())));
     }
   }
   return std::unexpected(type_error(missing_arguments_message(
@@ -226,7 +229,7 @@ void intern_parameter_names(const SignatureDef& signature, std::span<ProcessCell
   }
   for (std::size_t slot = 0; slot < names.size(); ++slot) {
     if (names[slot].get() == nullptr) {
-      PyObject* name = new_str(signature.parameter_name(slot)).release();
+      PyObject* name = utf8_str(signature.parameter_name(slot)).release();
       PyUnicode_InternInPlace(&name);
       names[slot].fill(Ref::steal(name));
     }

@@ -3,7 +3,7 @@
 #include "errors/pending_error.hpp"
 #include "process/process_cell.hpp"
 #include "scope/call_scope.hpp"
-#include "text/text.hpp"
+#include "text/kept_message.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -7,7 +7,8 @@
 #include "process/interned_name.hpp"
 #include "python/api_call.hpp"
 #include "scope/call_scope.hpp"
-#include "text/text.hpp"
+#include "text/debug_text.hpp"
+#include "text/temporary_str.hpp"
 
 #include <memory>
 #include <optional>
@@ -56,11 +57,11 @@ Result<ScopeBorrowed<PyObject*>> new_module_function(OpenScope scope, const Meth
   auto method = std::make_unique<InterpreterMethod>();
   const std::optional<const char*> name = c_string_field(record.name, method->name);
   if (!name) {
-    return std::unexpected(value_error(std::string(compatibility::nul_in_function_name)));
+    return std::unexpected(value_error(compatibility::nul_in_function_name));
   }
   const std::optional<const char*> doc = c_string_field(record.doc, method->doc);
   if (!doc) {
-    return std::unexpected(value_error(std::string(compatibility::nul_in_function_doc)));
+    return std::unexpected(value_error(compatibility::nul_in_function_doc));
   }
   method->definition = PyMethodDef{*name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(record.entry)),
                                    METH_FASTCALL | METH_KEYWORDS, *doc};

@@ -22,8 +22,9 @@ Result<Ref> acquire_module(OpenScope scope, ModuleRecord& record) {
   }
   std::int64_t owner = -1;
   if (!record.owner.compare_exchange_strong(owner, interpreter, std::memory_order_seq_cst) && owner != interpreter) {
-    return std::unexpected(import_error(std::string("module ") + record.definition.m_name +
-                                        " does not yet support subinterpreters: it is in use in another interpreter"));
+    return std::unexpected(
+        import_error_composed(std::string("module ") + record.definition.m_name +
+                              " does not yet support subinterpreters: it is in use in another interpreter"));
   }
   if (PyObject* module = record.cached.get()) {
     return Ref::borrow(module);

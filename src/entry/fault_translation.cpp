@@ -6,7 +6,9 @@
 #include "fault/thread_exit.hpp"
 #include "python/api_call.hpp"
 #include "scope/call_scope.hpp"
-#include "text/text.hpp"
+#include "text/read_utf8.hpp"
+#include "text/utf8_str.hpp"
+#include "text/utf8_text.hpp"
 
 #include <optional>
 #include <string>
@@ -23,7 +25,7 @@ PendingError fault_to_error(FaultPayload&& payload) {
                                                                      : std::string(fault_message(payload));
   return PendingError::described([message = std::move(message)](OpenScope /*scope*/) {
     Ref type = Ref::borrow(native_fault_type());
-    Ref text = new_str(message);
+    Ref text = utf8_str(message);
     Ref arguments = must_succeed(PyTuple_New(1));
     PyTuple_SET_ITEM(arguments.get(), 0, text.release());
     return ExceptionDescription{std::move(type), std::move(arguments)};

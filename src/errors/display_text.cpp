@@ -1,6 +1,7 @@
 #include "errors/display_text.hpp"
 
 #include "errors/pending_error.hpp"
+#include "text/type_qualname.hpp"
 
 #include <optional>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include "python/ref.hpp"
 #include "scope/call_scope.hpp"
-#include "text/text.hpp"
+#include "text/utf8_text.hpp"
 
 namespace qelt {
 

@@ -3,7 +3,9 @@
 #include "fault/thread_exit.hpp"
 #include "python/api_call.hpp"
 #include "scope/call_scope.hpp"
-#include "text/text.hpp"
+#include "text/ascii_str.hpp"
+#include "text/type_qualname.hpp"
+#include "text/utf8_str.hpp"
 
 #include <optional>
 #include <string_view>
@@ -25,28 +27,42 @@ PendingError with_message_text(PyObject* const* type_slot, std::string message) 
     if (type == nullptr) {
       api_call_failed();
     }
-    return ExceptionDescription{Ref::borrow(type), new_str(message)};
+    return ExceptionDescription{Ref::borrow(type), utf8_str(message)};
   });
 }
 
 }  // namespace
 
-PendingError type_error(std::string message) { return with_message_text(&PyExc_TypeError, std::move(message)); }
+PendingError type_error(AsciiLiteral message) { return type_error(ascii_str(message.view())); }
 
-PendingError value_error(std::string message) { return with_message_text(&PyExc_ValueError, std::move(message)); }
+PendingError value_error(AsciiLiteral message) {
+  return PendingError::with_message(&PyExc_ValueError, ascii_str(message.view()));
+}
 
-PendingError import_error(std::string message) { return with_message_text(&PyExc_ImportError, std::move(message)); }
+PendingError type_error_composed(std::string message) {
+  return with_message_text(&PyExc_TypeError, std::move(message));
+}
 
-PendingError system_error(std::string message) { return with_message_text(&PyExc_SystemError, std::move(message)); }
+PendingError value_error_composed(std::string message) {
+  return with_message_text(&PyExc_ValueError, std::move(message));
+}
 
-PendingError nothing_pending_error() { return system_error(std::string(nothing_pending_message)); }
+PendingError import_error_composed(std::string message) {
+  return with_message_text(&PyExc_ImportError, std::move(message));
+}
+
+PendingError system_error_composed(std::string message) {
+  return with_message_text(&PyExc_SystemError, std::move(message));
+}
+
+PendingError nothing_pending_error() { return system_error_composed(std::string(nothing_pending_message)); }
 
 Ref nothing_pending_exception() {
   PyObject* type = PyExc_SystemError;
   if (type == nullptr) {
     api_call_failed();
   }
-  const Ref message = new_str(nothing_pending_message);
+  const Ref message = utf8_str(nothing_pending_message);
   PyErr_SetObject(type, message.get());
   return must_succeed(PyErr_GetRaisedException());
 }
@@ -62,7 +78,7 @@ PendingError conversion_error(PyObject* object, RequiredType required) {
     message += "' object cannot be converted to '";
     message += target;
     message += "'";
-    return ExceptionDescription{Ref::borrow(PyExc_TypeError), new_str(message)};
+    return ExceptionDescription{Ref::borrow(PyExc_TypeError), utf8_str(message)};
   });
 }
 

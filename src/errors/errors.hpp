@@ -2,6 +2,7 @@
 
 #include "errors/pending_error.hpp"
 #include "python/ref.hpp"
+#include "text/ascii_str.hpp"
 
 #include <string>
 #include <utility>
@@ -11,7 +12,8 @@ namespace qelt {
 // The errors that native code raises with a message of its own, one factory per exception
 // type; the type itself is read from the interpreter only when the error is raised. A factory
 // that builds something runs only once the failure is certain, so it is out of line and cold,
-// as every builder of an error is.
+// as every builder of an error is. A message comes in one of three forms, and only the third
+// asks C++ for memory: so a refusal, which must not, never takes it without saying so.
 
 // For a message str made already, by a builder of its own or by the interpreter's formatting:
 // the error holds the str and where its type is read from, and allocates nothing, so it is
@@ -23,11 +25,17 @@ namespace qelt {
   return PendingError::with_message(&PyExc_OverflowError, std::move(message));
 }
 
-// For a message the str of which is made when the error is raised.
-[[nodiscard, gnu::cold, gnu::noinline]] PendingError type_error(std::string message);
-[[nodiscard, gnu::cold, gnu::noinline]] PendingError value_error(std::string message);
-[[nodiscard, gnu::cold, gnu::noinline]] PendingError import_error(std::string message);
-[[nodiscard, gnu::cold, gnu::noinline]] PendingError system_error(std::string message);
+// For a message written in the source, which a literal is: its str is made at once, the error
+// holding it as above.
+[[nodiscard, gnu::cold, gnu::noinline]] PendingError type_error(AsciiLiteral message);
+[[nodiscard, gnu::cold, gnu::noinline]] PendingError value_error(AsciiLiteral message);
+
+// For a message composed at run time, kept in C++ memory until the error is raised, when its
+// str is made.
+[[nodiscard, gnu::cold, gnu::noinline]] PendingError type_error_composed(std::string message);
+[[nodiscard, gnu::cold, gnu::noinline]] PendingError value_error_composed(std::string message);
+[[nodiscard, gnu::cold, gnu::noinline]] PendingError import_error_composed(std::string message);
+[[nodiscard, gnu::cold, gnu::noinline]] PendingError system_error_composed(std::string message);
 
 // The SystemError of an interpreter call that reported failure but left no exception pending.
 [[nodiscard, gnu::cold, gnu::noinline]] PendingError nothing_pending_error();

@@ -5,7 +5,7 @@
 #include "fault/fault.hpp"
 #include "process/process_cell.hpp"
 #include "python/api_call.hpp"
-#include "text/text.hpp"
+#include "text/debug_text.hpp"
 
 #include <string>
 

@@ -3,6 +3,8 @@
 #include "python/ref.hpp"
 
 #include <cstddef>
+#include <string_view>
+#include <type_traits>
 
 namespace qelt {
 
@@ -14,12 +16,44 @@ namespace qelt {
 // strs of its own for the empty text and for each single character, which callers that must
 // return those very objects (as PyUnicode_FromStringAndSize does) take from it instead.
 template <class Write>
-[[nodiscard, gnu::always_inline]] inline PyObject* new_ascii_str(std::size_t length, Write write) noexcept {
+[[nodiscard, gnu::always_inline]] inline PyObject* ascii_str_in_place(std::size_t length, Write write) noexcept {
   PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
   if (str != nullptr) [[likely]] {
     write(reinterpret_cast<char*>(reinterpret_cast<PyASCIIObject*>(str) + 1));
   }
   return str;
 }
+
+// A new str of a text known to be ASCII, copied into it rather than decoded: the same str
+// utf8_str makes of it. Made where the interpreter is not expected to fail.
+[[nodiscard]] Ref ascii_str(std::string_view text);
+
+// Whether every byte is below 0x80.
+[[nodiscard]] bool is_ascii(std::string_view text) noexcept;
+
+// A text written in the source, a literal or a constant view of one, checked to be ASCII as it
+// is compiled: what a function that makes a str of its text at once (an error factory) takes.
+// A text known only at run time does not convert to it.
+class AsciiLiteral {
+ public:
+  template <class Text>
+    requires std::is_convertible_v<const Text&, std::string_view>
+  consteval AsciiLiteral(const Text& text)  // implicit, so that a literal converts
+      : text_(text) {
+    for (const char byte : text_) {
+      if (static_cast<unsigned char>(byte) >= 0x80) {
+        not_ascii();
+      }
+    }
+  }
+
+  [[nodiscard]] constexpr std::string_view view() const noexcept { return text_; }
+
+ private:
+  // Not constexpr: reaching it stops the compilation, at the literal that is not ASCII.
+  static void not_ascii();
+
+  std::string_view text_;
+};
 
 }  // namespace qelt

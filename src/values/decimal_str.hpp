@@ -87,7 +87,7 @@ inline void write_decimal(std::uint64_t value, char* end) noexcept {
     return Py_NewRef(digit);
   }
   const std::size_t count = decimal_digit_count(value);
-  return new_ascii_str(count, [=](char* data) { write_decimal(value, data + count); });
+  return ascii_str_in_place(count, [=](char* data) { write_decimal(value, data + count); });
 }
 
 }  // namespace qelt

@@ -5,7 +5,7 @@
 
 #include "binding/binder.hpp"
 #include "python/api_call.hpp"
-#include "text/text.hpp"
+#include "text/kept_message.hpp"
 
 #include <algorithm>
 #include <array>
@@ -147,7 +147,7 @@ PyObject* bind_into_short_slots(PyObject* capsule, PyObject* const* args, Py_ssi
     };
     const auto overrun = [] {
       return std::unexpected(
-          PendingError::with_message(&PyExc_AssertionError, new_str("bind_arguments wrote past its slots")));
+          PendingError::with_message(&PyExc_AssertionError, utf8_str("bind_arguments wrote past its slots")));
     };
     try {
       Status bound =
@@ -228,7 +228,7 @@ Result<std::unique_ptr<OwnedSignature>> read_signature(std::span<PyObject* const
   };
   // The binder relies on the rules that a fixed signature is checked for as it is compiled.
   if (const std::string_view fault = signature_fault(signature->definition); !fault.empty()) {
-    return std::unexpected(value_error(std::string(fault)));
+    return std::unexpected(value_error_composed(std::string(fault)));
   }
   signature->names = std::vector<ProcessCell>(signature->definition.slot_count());
   signature->missing_one_messages.resize(*required);

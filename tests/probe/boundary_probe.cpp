@@ -12,7 +12,9 @@
 #include "fault/fault.hpp"
 #include "python/api_call.hpp"
 #include "scope/call_scope.hpp"
-#include "text/text.hpp"
+#include "text/formatted_cut.hpp"
+#include "text/ill_formed_utf8.hpp"
+#include "text/utf8_text.hpp"
 
 #include <unwind.h>
 
@@ -40,7 +42,7 @@ std::string_view state_name(PendingError::State state) {
   return "empty";
 }
 
-Ref state_str(const PendingError& error) { return new_str(state_name(error.state())); }
+Ref state_str(const PendingError& error) { return utf8_str(state_name(error.state())); }
 
 // A described error whose constructor yields new references to the given type and value.
 PendingError describe(PyObject* type, PyObject* value) {
@@ -211,7 +213,7 @@ Result<Ref> drop_unraised(OpenScope /*scope*/, Arguments args) {
 
 // display_text(object) -> the text that stands for object inside a message.
 Result<Ref> get_display_text(OpenScope scope, Arguments args) {
-  return new_str(display_text(scope, args[0]).in_scope().view());
+  return utf8_str(display_text(scope, args[0]).in_scope().view());
 }
 
 // lossy_text(text: str) -> its UTF-8 text as bytes.

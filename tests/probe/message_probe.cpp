@@ -3,7 +3,8 @@
 
 #include "probe.hpp"
 
-#include "text/text.hpp"
+#include "text/ascii_str.hpp"
+#include "text/message_text.hpp"
 
 #include <cstdint>
 
@@ -39,7 +40,7 @@ Result<Ref> message_text(OpenScope /*scope*/, Arguments parts) {
   if (Status appended = append_parts(text, parts); !appended) {
     return propagate(appended);
   }
-  return text.str();
+  return utf8_str(text.text());
 }
 
 // kept_message(*parts) -> the str that a KeptMessage gives back once the message of those parts
@@ -54,7 +55,7 @@ Result<Ref> kept_message(OpenScope /*scope*/, Arguments parts) {
   if (kept.empty()) {
     return Ref::borrow(Py_None);
   }
-  return kept.str();
+  return ascii_str(kept.text());
 }
 
 }  // namespace

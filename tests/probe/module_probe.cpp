@@ -6,7 +6,7 @@
 
 #include "fault/fault.hpp"
 #include "python/api_call.hpp"
-#include "text/text.hpp"
+#include "text/utf8_str.hpp"
 
 #include <array>
 #include <span>
@@ -103,7 +103,7 @@ Result<Case*> find_case(PyObject* key) {
       return &candidate;
     }
   }
-  return std::unexpected(PendingError::with_message(&PyExc_KeyError, new_str("no probe case " + std::string(*text))));
+  return std::unexpected(PendingError::with_message(&PyExc_KeyError, utf8_str("no probe case " + std::string(*text))));
 }
 
 // Each record's initialiser: calls the hook with the new module, re-enters the record if the

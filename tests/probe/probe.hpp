@@ -14,7 +14,7 @@
 #include "entry/fault_translation.hpp"
 #include "errors/errors.hpp"
 #include "python/api_call.hpp"
-#include "text/text.hpp"
+#include "text/utf8_str.hpp"
 
 #include <array>
 #include <cstddef>
@@ -45,7 +45,7 @@ PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     if (given < least || given > most || kwnames != nullptr) {
       const std::string count =
           least == most ? "exactly " + std::to_string(least) : std::to_string(least) + " to " + std::to_string(most);
-      return std::unexpected(type_error("this probe takes " + count + " positional arguments"));
+      return std::unexpected(type_error_composed("this probe takes " + count + " positional arguments"));
     }
     return work(scope, Arguments(args, given));
   });
@@ -112,7 +112,7 @@ inline void set_pending(PyObject* exception) {
 
 // For an argument that names nothing the probe knows: "<what> <name>".
 inline PendingError unknown(std::string_view what, std::string_view name) {
-  return value_error(std::string(what) + " " + std::string(name));
+  return value_error_composed(std::string(what) + " " + std::string(name));
 }
 
 // --- The parts ---

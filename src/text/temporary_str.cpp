@@ -1,0 +1,11 @@
+#include "text/temporary_str.hpp"
+
+#include "text/utf8_str.hpp"
+
+namespace qelt {
+
+ScopeBorrowed<PyObject*> temporary_str(OpenScope scope, std::string_view text) {
+  return register_temporary(scope, utf8_str(text));
+}
+
+}  // namespace qelt
