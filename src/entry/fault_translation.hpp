@@ -7,9 +7,9 @@
 #include <string_view>
 
 // Where one failure channel becomes another (the channels are listed in entry.hpp): an
-// internal fault becomes the NativeFault error an entry raises; an exception pending in the
-// interpreter becomes a PendingError (PendingError::take and ::fetch are defined here), or, when
-// it is a NativeFault, the fault it stands for, resumed.
+// internal fault becomes the NativeFault error an entry raises. The other way, an exception
+// pending in the interpreter becomes a PendingError, or, when it is a NativeFault, the fault it
+// stands for, resumed: PendingError::take and ::fetch (pending_error.hpp).
 
 namespace qelt {
 

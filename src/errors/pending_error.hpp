@@ -51,11 +51,9 @@ class PendingError {
     return PendingError(nullptr, type_slot, std::move(message));
   }
 
-  // The two ways an exception pending in the interpreter becomes a PendingError. What a taken
-  // exception means is the boundary's decision, not this value's, so both are defined with the
-  // translation between failure channels (fault_translation.cpp).
+  // The two ways an exception pending in the interpreter becomes a PendingError.
   // take: the pending exception, cleared. A pending NativeFault is not returned: the fault it
-  // stands for is resumed instead.
+  // stands for is resumed instead, after the exception is printed to standard error.
   [[nodiscard]] static std::optional<PendingError> take();
   // fetch: for an interpreter call that reported failure, the pending exception as take gives
   // it, or a SystemError when the call left none.
