@@ -137,3 +137,40 @@ def run_child(probe_dir: Path):
         )  # fmt: skip
 
     return run
+
+
+# A function body compiled against the runtime's headers: the top of its file, and where a
+# refusal of the body itself is reported.
+SNIPPET_HEAD = (
+    "".join(f"#include {header}\n" for header in ('"entry/entry.hpp"', '"errors/errors.hpp"', "<string>", "<utility>"))
+    + "void snippet() {\n"
+)
+SNIPPET_LINE = f"snippet.cpp:{SNIPPET_HEAD.count(chr(10)) + 1}:"
+
+
+@pytest.fixture(scope="module")
+def compile_snippet(probe_dir, tmp_path_factory):
+    """Compiles a function body against the runtime's headers with the probes' own compiler,
+    checking syntax and types only; returns the compiler's run."""
+    cache = (probe_dir / "CMakeCache.txt").read_text()
+    compiler = next(line.split("=", 1)[1] for line in cache.splitlines() if line.startswith("CMAKE_CXX_COMPILER:"))
+    source = tmp_path_factory.mktemp("snippet") / "snippet.cpp"
+
+    def run(body: str) -> subprocess.CompletedProcess:
+        source.write_text(f"{SNIPPET_HEAD}{body}\n}}\n")
+        command = [
+            compiler,
+            "-std=c++23",
+            "-fsyntax-only",
+            f"-I{ROOT / 'src'}",
+            f"-I{sysconfig.get_paths()['include']}",
+        ]
+        return subprocess.run([*command, str(source)], capture_output=True, text=True)
+
+    return run
+
+
+@pytest.fixture(scope="session")
+def snippet_line() -> str:
+    """The compiler's prefix of a finding at the snippet's own body."""
+    return SNIPPET_LINE

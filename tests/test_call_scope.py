@@ -3,11 +3,8 @@ registers, which live until its scope closes and are released in the order they 
 
 from __future__ import annotations
 
-import subprocess
 import sys
-import sysconfig
 import threading
-from pathlib import Path
 
 import pytest
 
@@ -219,41 +216,14 @@ INSIDE_A_SCOPE = """
 """
 
 
-SNIPPET_HEAD = '#include "entry/entry.hpp"\n#include <utility>\nvoid snippet() {\n'
-SNIPPET_LINE = f"snippet.cpp:{SNIPPET_HEAD.count(chr(10)) + 1}:"
-
-
-@pytest.fixture(scope="module")
-def compile_snippet(probe_dir, tmp_path_factory):
-    """Compiles a function body against the runtime's headers with the probes' own compiler,
-    checking syntax and types only; returns the compiler's run."""
-    cache = (probe_dir / "CMakeCache.txt").read_text()
-    compiler = next(line.split("=", 1)[1] for line in cache.splitlines() if line.startswith("CMAKE_CXX_COMPILER:"))
-    source = tmp_path_factory.mktemp("scope") / "snippet.cpp"
-    root = Path(__file__).resolve().parent.parent
-
-    def run(body: str) -> subprocess.CompletedProcess:
-        source.write_text(f"{SNIPPET_HEAD}{body}\n}}\n")
-        command = [
-            compiler,
-            "-std=c++23",
-            "-fsyntax-only",
-            f"-I{root / 'src'}",
-            f"-I{sysconfig.get_paths()['include']}",
-        ]
-        return subprocess.run([*command, str(source)], capture_output=True, text=True)
-
-    return run
-
-
 def test_what_needs_an_open_scope_compiles_inside_an_entry(compile_snippet):
     compiled = compile_snippet(INSIDE_A_SCOPE)
     assert compiled.returncode == 0, compiled.stderr
 
 
 @pytest.mark.parametrize("body", OUTSIDE_A_SCOPE.values(), ids=OUTSIDE_A_SCOPE.keys())
-def test_what_needs_an_open_scope_does_not_compile_outside_one(compile_snippet, body):
+def test_what_needs_an_open_scope_does_not_compile_outside_one(compile_snippet, snippet_line, body):
     compiled = compile_snippet(body)
     assert compiled.returncode != 0
     # Refused at the snippet's own line, not somewhere in the headers it includes.
-    assert SNIPPET_LINE in compiled.stderr, compiled.stderr
+    assert snippet_line in compiled.stderr, compiled.stderr
