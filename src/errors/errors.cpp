@@ -4,6 +4,7 @@
 #include "python/api_call.hpp"
 #include "scope/call_scope.hpp"
 #include "text/ascii_str.hpp"
+#include "text/message_text.hpp"
 #include "text/type_qualname.hpp"
 #include "text/utf8_str.hpp"
 
@@ -12,6 +13,8 @@
 
 namespace qelt {
 namespace {
+
+using namespace std::string_view_literals;
 
 constexpr std::string_view nothing_pending_message = "attempted to fetch exception but none was set";
 
@@ -29,6 +32,18 @@ PendingError with_message_text(PyObject* const* type_slot, std::string message) 
     }
     return ExceptionDescription{Ref::borrow(type), utf8_str(message)};
   });
+}
+
+// The TypeError of an object of the type that is not of the required one.
+template <RequiredType required>
+ExceptionDescription conversion_description(OpenScope scope, Ref type) {
+  // Reading __qualname__ can run Python code (a metaclass's __getattribute__).
+  const std::optional<ScopeBorrowed<std::string_view>> type_name =
+      abandon_on_thread_exit([&] { return type_qualname(scope, type.get()); }, type);
+  MessageText message;
+  message << "'" << (type_name ? type_name->in_scope() : "<failed to extract type name>"sv)
+          << "' object cannot be converted to '" << required_type_word(required) << "'";
+  return ExceptionDescription{Ref::borrow(PyExc_TypeError), utf8_str(message.text())};
 }
 
 }  // namespace
@@ -68,18 +83,10 @@ Ref nothing_pending_exception() {
 }
 
 PendingError conversion_error(PyObject* object, RequiredType required) {
-  return PendingError::described([type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object))),
-                                  target = required_type_word(required)](OpenScope scope) mutable {
-    // Reading __qualname__ can run Python code (a metaclass's __getattribute__).
-    const std::optional<ScopeBorrowed<std::string_view>> type_name =
-        abandon_on_thread_exit([&] { return type_qualname(scope, type.get()); }, type);
-    std::string message = "'";
-    message += type_name ? type_name->in_scope() : "<failed to extract type name>";
-    message += "' object cannot be converted to '";
-    message += target;
-    message += "'";
-    return ExceptionDescription{Ref::borrow(PyExc_TypeError), utf8_str(message)};
-  });
+  Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object)));
+  return required == RequiredType::str
+             ? PendingError::described_by<&conversion_description<RequiredType::str>>(std::move(type))
+             : PendingError::described_by<&conversion_description<RequiredType::list>>(std::move(type));
 }
 
 }  // namespace qelt

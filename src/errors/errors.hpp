@@ -46,7 +46,8 @@ namespace qelt {
 enum class RequiredType { str, list };
 
 // The TypeError for an object that is not of the required type (or a subclass of it). Its
-// message is composed only when the error is raised.
+// message is composed only when the error is raised, on the stack as a refusal's is: the error
+// holds the object's type and nothing else.
 [[nodiscard, gnu::cold, gnu::noinline]] PendingError conversion_error(PyObject* object, RequiredType required);
 
 }  // namespace qelt

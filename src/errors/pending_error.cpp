@@ -104,8 +104,8 @@ void PendingError::raise_described(OpenScope scope) {
     set_error(type, message.get());
     return;
   }
-  std::unique_ptr<Constructor> constructor = std::move(constructor_);
-  ExceptionDescription description = constructor->construct(scope);
+  ConstructorPointer constructor = std::move(constructor_);
+  ExceptionDescription description = constructor->construct(scope, std::move(object_));
   constructor.reset();
   raise_description(std::move(description));
 }

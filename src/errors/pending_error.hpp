@@ -35,7 +35,15 @@ class PendingError {
   template <class Constructor>
     requires std::is_invocable_r_v<ExceptionDescription, Constructor&, OpenScope>
   [[nodiscard]] static PendingError described(Constructor constructor) {
-    return PendingError(std::make_unique<DescribedBy<Constructor>>(std::move(constructor)), nullptr, Ref());
+    return PendingError(ConstructorPointer(new DescribedBy<Constructor>(std::move(constructor))), nullptr, Ref());
+  }
+
+  // The same for a constructor that is a function of one object, the subject, which the error
+  // holds until it is raised: such an error allocates nothing of its own.
+  template <auto construct>
+    requires std::is_invocable_r_v<ExceptionDescription, decltype(construct), OpenScope, Ref>
+  [[nodiscard]] static PendingError described_by(Ref subject) noexcept {
+    return PendingError(ConstructorPointer(&of_subject<construct>), nullptr, std::move(subject));
   }
 
   [[nodiscard]] static PendingError created(Ref exception) noexcept {
@@ -94,22 +102,42 @@ class PendingError {
   }
 
  private:
+  // Made for one error and freed with it (DescribedBy), or shared by every error of its kind and
+  // never freed (OfSubject, a constant), which is why it is discarded rather than deleted.
   struct Constructor {
-    Constructor() = default;
+    constexpr Constructor() = default;
     Constructor(const Constructor&) = delete;
     Constructor& operator=(const Constructor&) = delete;
-    virtual ~Constructor() = default;
-    virtual ExceptionDescription construct(OpenScope scope) = 0;
+    // The subject is the error's object_: empty but for a constructor of a subject.
+    virtual ExceptionDescription construct(OpenScope scope, Ref subject) = 0;
+    virtual void discard() noexcept = 0;
+
+   protected:
+    ~Constructor() = default;
   };
+
+  struct Discard {
+    void operator()(Constructor* constructor) const noexcept { constructor->discard(); }
+  };
+  using ConstructorPointer = std::unique_ptr<Constructor, Discard>;
 
   template <class Function>
   struct DescribedBy final : Constructor {
     explicit DescribedBy(Function function) : function_(std::move(function)) {}
-    ExceptionDescription construct(OpenScope scope) override { return function_(scope); }
+    ExceptionDescription construct(OpenScope scope, Ref /*subject*/) override { return function_(scope); }
+    void discard() noexcept override { delete this; }
     Function function_;
   };
 
-  PendingError(std::unique_ptr<Constructor> constructor, PyObject* const* type_slot, Ref object) noexcept
+  template <auto function>
+  struct OfSubject final : Constructor {
+    ExceptionDescription construct(OpenScope scope, Ref subject) override { return function(scope, std::move(subject)); }
+    void discard() noexcept override {}
+  };
+  template <auto function>
+  static constinit inline OfSubject<function> of_subject{};
+
+  PendingError(ConstructorPointer constructor, PyObject* const* type_slot, Ref object) noexcept
       : constructor_(std::move(constructor)), type_slot_(type_slot), object_(std::move(object)) {}
 
   [[nodiscard]] bool described_state() const noexcept { return constructor_ || type_slot_ != nullptr; }
@@ -117,9 +145,9 @@ class PendingError {
   // Runs and frees the constructor, leaving the error empty, and raises the description.
   void raise_described(OpenScope scope);
 
-  std::unique_ptr<Constructor> constructor_;  // set while described by a constructor
-  PyObject* const* type_slot_ = nullptr;      // set while described by a message str
-  Ref object_;                                // that message str; once created, the exception
+  ConstructorPointer constructor_;        // set while described by a constructor
+  PyObject* const* type_slot_ = nullptr;  // set while described by a message str
+  Ref object_;  // that message str, or the constructor's subject; once created, the exception
 };
 
 static_assert(sizeof(PendingError) == 3 * sizeof(void*));
