@@ -16,7 +16,7 @@ import sys
 import pytest
 import qelt
 
-from hostile import LONE_LOCAL, lone_local_references, without_suggestion
+from helpers import LONE_LOCAL, MESSAGE_INLINE, lone_local_references, without_suggestion
 
 
 # Python functions with the signatures under test. They live at module level so that their
@@ -393,20 +393,20 @@ def test_a_keyword_with_a_lone_surrogate_hides_its_encoding_error(monkeypatch, n
     assert reports == []
 
 
-# "sum_as_string() got an unexpected keyword argument '" takes 52 bytes, so that a name of 203
-# to 205 bytes ends the message around the 256 that a message holds before it takes memory of
-# its own; the longer ones go on well past that.
+# A name of FILLING bytes ends the refusal's message, with its closing quote, where the stack
+# holds no more of it; a byte more or less, on either side; the longer ones go on well past.
+FILLING = MESSAGE_INLINE - len("sum_as_string() got an unexpected keyword argument '") - 1
 LONG_NAMES = {
-    "ascii-203": "k" * 203,
-    "ascii-204": "k" * 204,
-    "ascii-205": "k" * 205,
+    "ascii-one-short": "k" * (FILLING - 1),
+    "ascii-filling": "k" * FILLING,
+    "ascii-one-over": "k" * (FILLING + 1),
     "ascii-250": "k" * 250,
     "ascii-300": "k" * 300,
     "ascii-1000": "k" * 1000,
-    "two-byte-204": "\u00e9" * 102,
-    "two-byte-206": "\u00e9" * 103,
+    "two-byte-one-over": "\u00e9" * ((FILLING + 1) // 2),
+    "two-byte-three-over": "\u00e9" * ((FILLING + 3) // 2),
     "two-byte-300": "\u00e9" * 150,
-    "three-byte-205": "x" + "\u20ac" * 68,
+    "three-byte-filling": "x" * (FILLING % 3 + 3) + "\u20ac" * (FILLING // 3 - 1),
     "four-byte-1000": "\U0001f600" * 250,
     "mixed-300": ("k\u00e9\u20ac\U0001f600" * 30)[:120],
 }

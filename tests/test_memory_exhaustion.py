@@ -1,6 +1,6 @@
 """When memory runs out inside a call: each allocation that a call makes is made to fail in
 turn, once and from there on, for the interpreter's allocator and for operator new, for every
-kind of call and for the first import of qelt (memory_exhaustion_child.py runs the trials).
+kind of call and for the first import of qelt (children/memory_exhaustion.py runs the trials).
 
 Each trial ends in one of these ways, and no other:
 - the call's own result or exception, when the failure was absorbed on the way;
@@ -30,9 +30,9 @@ from pathlib import Path
 
 import pytest
 
-import memory_exhaustion_child as child
-from hostile import conversion_refusal, scaled
+from helpers import child_program, conversion_refusal, scaled
 
+child = child_program("memory_exhaustion")
 CHILD = Path(child.__file__)
 # Trials per allocator and mode; calls that make more allocations than this are sampled.
 SAMPLES = scaled(200, least=12)

@@ -1,17 +1,20 @@
 """The test objects that several test files share: arguments that index, raise or cannot be
 printed, and the helpers that find qelt's NativeFault, scale the stress tests, read a Python
-function's refusal as qelt words it and take the interpreter's own conversion texts and
-reference counts, which differ between versions."""
+function's refusal as qelt words it, take the interpreter's own conversion texts and
+reference counts, which differ between versions, and import a child program's constants."""
 
 from __future__ import annotations
 
 import contextlib
+import importlib.util
 import operator
 import os
 import re
 import sys
+import types
 from collections.abc import Callable, Collection, Iterator
 from dataclasses import dataclass
+from pathlib import Path
 
 import pytest
 import qelt
@@ -22,6 +25,12 @@ U64 = 2**64
 SCALE = float(os.environ.get("QELT_STRESS_SCALE", "1"))
 
 
+# The bytes of a message that the runtime holds on the stack before it takes memory of its own,
+# and those of a message kept once composed.
+MESSAGE_INLINE = 256
+KEPT_MESSAGE = 120
+
+
 # The folder on sys.path that qelt was imported from: the one that holds the package qelt,
 # whose __init__ is the extension. A test that imports it again looks there first.
 QELT_FOLDER = os.path.dirname(os.path.dirname(qelt.__file__))
@@ -29,6 +38,23 @@ QELT_FOLDER = os.path.dirname(os.path.dirname(qelt.__file__))
 
 def scaled(count: int, least: int) -> int:
     return max(least, int(count * SCALE))
+
+
+# The programs that tests run in child interpreters.
+CHILDREN = Path(__file__).resolve().parent / "children"
+
+
+def child_program(name: str) -> types.ModuleType:
+    """The program children/NAME.py imported as a module, for the values a test shares with it;
+    a program that the tests also import imports nothing of qelt's when imported itself."""
+    if name not in sys.modules:
+        spec = importlib.util.spec_from_file_location(name, CHILDREN / f"{name}.py")
+        assert spec is not None and spec.loader is not None
+        module = importlib.util.module_from_spec(spec)
+        # Its dataclasses look their module up by name while they are made.
+        sys.modules[name] = module
+        spec.loader.exec_module(module)
+    return sys.modules[name]
 
 
 # From 3.13 on, the interpreter follows a Python function's unexpected-keyword message with a
