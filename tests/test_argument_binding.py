@@ -608,6 +608,77 @@ def test_a_keyword_name_binds_by_its_text_as_a_builtins_does_not_by_its_eq(
     assert outcome(lambda: qelt.sum_as_string(**{kind(text): 1, "b": 2})) == in_qelt
 
 
+# Parameter names that are prefixes of one another, ASCII and not, each optional so that any
+# one keyword alone binds; keyword-only ones are looked up first.
+def prefixes(a=None, ab=None, abc=None, *, abcd=None, é=None, éé=None):
+    return a, ab, abc, abcd, é, éé
+
+
+PREFIXES_SIGNATURE = ("prefixes", ["a", "ab", "abc"], [("abcd", False), ("é", False), ("éé", False)], None, 0, 0)
+
+
+def fresh(name: str) -> str:
+    """The same text in a str of its own, which the binder can match only by its text, never as
+    the very object of the parameter's interned name."""
+    made = "".join(list(name))
+    assert made == name and (len(name) <= 1 or made is not sys.intern(name))
+    return made
+
+
+# Keyword names that share a parameter's first bytes and are not its name: the parameter's
+# name as their prefix (a longer name, an embedded NUL after it, a non-ASCII tail), they as the
+# prefix of a parameter's name, the empty name, and a name that differs in its last byte only;
+# beside them each parameter's own name, made afresh so that it is matched by its text.
+NEAR_NAMES = {
+    "longer": "abcde",
+    "one-more-letter": "aa",
+    "nul-after-a-name": "a\0",
+    "nul-after-a-longer-name": "abc\0",
+    "nul-inside-a-name": "ab\0c",
+    "non-ascii-tail": "aé",
+    "non-ascii-tail-of-a-longer-name": "abcé",
+    "two-byte-tail-on-a-two-byte-name": "éé\u00e9",
+    "two-byte-name-then-ascii": "éa",
+    "prefix-of-a-name": "abd",
+    "first-byte-of-a-two-byte-name": "\xc3",
+    "decomposed-prefix": "e\u0301",
+    "empty": "",
+    "last-byte-differs": "abce",
+    **{f"{name}-made-afresh": name for name in ["a", "ab", "abc", "abcd", "é", "éé"]},
+}
+
+
+@pytest.mark.parametrize("name", NEAR_NAMES.values(), ids=NEAR_NAMES.keys())
+def test_a_keyword_binds_only_the_parameter_of_exactly_its_name(probe, name):
+    bind = probe.make_binder(*PREFIXES_SIGNATURE)
+    value = Value()
+    native = outcome(lambda: bind(**{fresh(name): value}))
+    python = outcome(lambda: prefixes(**{fresh(name): value}))
+    assert native == without_suggestion(python, inspect.signature(prefixes).parameters)
+
+
+# The same kinds of names for sum_as_string itself, beside a positional a: each one is a keyword
+# of its own, never b.
+SUM_NEAR_NAMES = {
+    "b-doubled": "bb",
+    "b-then-a": "ba",
+    "nul-after-b": "b\0",
+    "nul-after-a": "a\0",
+    "non-ascii-tail": "bé",
+    "b-of-a-longer-name": "b_",
+    "empty": "",
+    "upper-case": "B",
+}
+
+
+@pytest.mark.parametrize("name", SUM_NEAR_NAMES.values(), ids=SUM_NEAR_NAMES.keys())
+def test_sum_as_string_takes_no_keyword_that_only_starts_with_a_parameters_name(name):
+    native = outcome(lambda: qelt.sum_as_string(1, **{fresh(name): 2}))
+    python = outcome(lambda: sum_as_string(1, **{fresh(name): 2}))
+    assert native == without_suggestion(python, ["a", "b"])
+    assert native == f"sum_as_string() got an unexpected keyword argument '{name}'"
+
+
 # (shape, positional count, keyword names) of a fast call whose vector is null: calls that no
 # interpreter makes, since a vector may be null only when the call passes no argument.
 NULL_VECTOR_WITH_ARGUMENTS = [
