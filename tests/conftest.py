@@ -16,6 +16,9 @@ from hypothesis import HealthCheck, settings
 import operator_new_shim
 from helpers import CHILDREN, scaled
 
+# A test that hangs ends its worker process instead of the run (hang_guard.py says how).
+pytest_plugins = ["hang_guard"]
+
 ROOT = Path(__file__).resolve().parent.parent
 TESTS = Path(__file__).resolve().parent
 # Separate build folders keep parallel runs (and sanitizer builds) from sharing objects.
