@@ -6,6 +6,7 @@ reference counts, which differ between versions, and import a child program's co
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import importlib.util
 import operator
 import os
@@ -90,6 +91,28 @@ def lone_local_references() -> int:
 
 
 LONE_LOCAL = lone_local_references()
+
+
+# The interpreter's PyObject_Vectorcall, under a prototype of its own so that no other user of
+# ctypes.pythonapi is affected. Called through ctypes.pythonapi, it holds the interpreter lock
+# and raises the exception of a call that fails.
+_PyObject_Vectorcall = ctypes.PYFUNCTYPE(
+    ctypes.py_object, ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p
+)(("PyObject_Vectorcall", ctypes.pythonapi))
+
+
+def vectorcall(function, vector, kwnames):
+    """The fast call of function with the items of vector, the last len(kwnames) of them named
+    by kwnames, passed exactly as given (None for no tuple). A vector of None passes a null
+    vector with a positional count of zero, and a vector that is a count passes a null vector
+    with that positional count: broken calls unless both the count and kwnames are empty."""
+    names = None if kwnames is None else id(kwnames)
+    if vector is None or isinstance(vector, int):
+        return _PyObject_Vectorcall(function, None, vector or 0, names)
+    # The array holds a reference to each item for as long as the call runs.
+    items = (ctypes.py_object * len(vector))(*vector)
+    positional = len(vector) - (0 if kwnames is None else len(kwnames))
+    return _PyObject_Vectorcall(function, ctypes.addressof(items), positional, names)
 
 
 class Index:
