@@ -21,7 +21,8 @@ import sys
 
 import pytest
 
-# The slowest test of the suite takes about a minute here, natively, at full stress.
+# The slowest test of the suite, sixteen threads of mixed calls, takes under half a minute
+# natively at full stress on 15 cores.
 NATIVE_SECONDS = 600.0
 # Set to a number of seconds, it replaces the time worked out below (say on an emulated
 # machine, which nothing here detects); 0 turns the guard off.

@@ -103,7 +103,7 @@ def test_the_counter_sees_allocations_where_there_are_some(count_allocations):
 
 # What each refusal raises: a TypeError unless named here.
 RAISES = {
-    "null vector with arguments": "SystemError",
+    "null vector with keywords": "SystemError",
     "__index__ raising another error": "KeyError",
     **dict.fromkeys(["negative", "2**64", "negative through __index__", "2**64 through __index__"], "OverflowError"),
 }

@@ -72,7 +72,8 @@ CASES: dict[str, tuple[str, Callable]] = {
     "unexpected keyword shown by its str": ("sum_as_string", lambda fn, raw: fn(1, 2, **{Shown("c"): 3})),
     "unexpected keyword with a lone surrogate": ("sum_as_string", lambda fn, raw: fn(1, 2, **{"\ud800": 3})),
     "keyword name not a str": ("sum_as_string", lambda fn, raw: raw(fn, (1, 2), (5,))),
-    "null vector with arguments": ("sum_as_string", lambda fn, raw: raw(fn, 2, None)),
+    # Keywords only: a debug interpreter's own assertion stops a null vector with positionals.
+    "null vector with keywords": ("sum_as_string", lambda fn, raw: raw(fn, 0, ("a",))),
     # The conversion refusals of sum_as_string.
     "float": ("sum_as_string", lambda fn, raw: fn(1.5, 2)),
     "str": ("sum_as_string", lambda fn, raw: fn(1, "2")),
