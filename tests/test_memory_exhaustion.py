@@ -158,7 +158,9 @@ INITIALISATION_FAULTS = re.compile(
 # fails it; none after it is qelt's. So the outcome of each trial is fixed on every version:
 # that one allocation failing is the fault "Python API call failed" (or, failing from there on,
 # the end of the process, since not even the fault can be raised), and no other allocation gives
-# that fault. A resumed NativeFault makes no str of qelt's; the first import is judged by step.
+# that fault. A resumed NativeFault makes no str of qelt's, so it never gives that fault. The
+# first import still takes either at each allocation: its init interleaves objects it must get
+# with calls that raise a MemoryError of their own, in an order that differs by version.
 STR_FROM_THE_END = {
     kind: 1 if "result" in outcome else 2 for kind, outcome in EXPECTED.items() if kind not in NATIVELY_ALLOCATING
 }
