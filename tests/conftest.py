@@ -14,12 +14,13 @@ import pytest
 from hypothesis import HealthCheck, settings
 
 import operator_new_shim
-from hostile import scaled
+from helpers import CHILDREN, scaled
+
+# A test that hangs ends its worker process instead of the run (hang_guard.py says how).
+pytest_plugins = ["hang_guard"]
 
 ROOT = Path(__file__).resolve().parent.parent
 TESTS = Path(__file__).resolve().parent
-# The programs that tests run in child interpreters.
-CHILDREN = TESTS / "children"
 # Separate build folders keep parallel runs (and sanitizer builds) from sharing objects.
 PROBE_BUILD = Path(os.environ.get("QELT_PROBE_BUILD_DIR", ROOT / "build" / "probe"))
 PROBE_CMAKE_ARGS = os.environ.get("QELT_PROBE_CMAKE_ARGS", "").split()

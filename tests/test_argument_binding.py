@@ -8,7 +8,6 @@ each with its reason.
 
 from __future__ import annotations
 
-import ctypes
 import inspect
 import re
 import sys
@@ -16,7 +15,7 @@ import sys
 import pytest
 import qelt
 
-from hostile import LONE_LOCAL, lone_local_references, without_suggestion
+from helpers import LONE_LOCAL, MESSAGE_INLINE, lone_local_references, vectorcall, without_suggestion
 
 
 # Python functions with the signatures under test. They live at module level so that their
@@ -108,28 +107,6 @@ def natives(probe):
         shape: qelt.sum_as_string if shape == "sum_as_string" else probe.make_binder(*signature)
         for shape, (_, signature) in SHAPES.items()
     }
-
-
-# The interpreter's PyObject_Vectorcall, under a prototype of its own so that no other user of
-# ctypes.pythonapi is affected. Called through ctypes.pythonapi, it holds the interpreter lock
-# and raises the exception of a call that fails.
-_PyObject_Vectorcall = ctypes.PYFUNCTYPE(
-    ctypes.py_object, ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p
-)(("PyObject_Vectorcall", ctypes.pythonapi))
-
-
-def vectorcall(function, vector, kwnames):
-    """The fast call of function with the items of vector, the last len(kwnames) of them named
-    by kwnames, passed exactly as given (None for no tuple). A vector of None passes a null
-    vector with a positional count of zero, and a vector that is a count passes a null vector
-    with that positional count: broken calls unless both the count and kwnames are empty."""
-    names = None if kwnames is None else id(kwnames)
-    if vector is None or isinstance(vector, int):
-        return _PyObject_Vectorcall(function, None, vector or 0, names)
-    # The array holds a reference to each item for as long as the call runs.
-    items = (ctypes.py_object * len(vector))(*vector)
-    positional = len(vector) - (0 if kwnames is None else len(kwnames))
-    return _PyObject_Vectorcall(function, ctypes.addressof(items), positional, names)
 
 
 def refusal(call, function, raw) -> str:
@@ -393,20 +370,20 @@ def test_a_keyword_with_a_lone_surrogate_hides_its_encoding_error(monkeypatch, n
     assert reports == []
 
 
-# "sum_as_string() got an unexpected keyword argument '" takes 52 bytes, so that a name of 203
-# to 205 bytes ends the message around the 256 that a message holds before it takes memory of
-# its own; the longer ones go on well past that.
+# A name of FILLING bytes ends the refusal's message, with its closing quote, where the stack
+# holds no more of it; a byte more or less, on either side; the longer ones go on well past.
+FILLING = MESSAGE_INLINE - len("sum_as_string() got an unexpected keyword argument '") - 1
 LONG_NAMES = {
-    "ascii-203": "k" * 203,
-    "ascii-204": "k" * 204,
-    "ascii-205": "k" * 205,
+    "ascii-one-short": "k" * (FILLING - 1),
+    "ascii-filling": "k" * FILLING,
+    "ascii-one-over": "k" * (FILLING + 1),
     "ascii-250": "k" * 250,
     "ascii-300": "k" * 300,
     "ascii-1000": "k" * 1000,
-    "two-byte-204": "\u00e9" * 102,
-    "two-byte-206": "\u00e9" * 103,
+    "two-byte-one-over": "\u00e9" * ((FILLING + 1) // 2),
+    "two-byte-three-over": "\u00e9" * ((FILLING + 3) // 2),
     "two-byte-300": "\u00e9" * 150,
-    "three-byte-205": "x" + "\u20ac" * 68,
+    "three-byte-filling": "x" * (FILLING % 3 + 3) + "\u20ac" * (FILLING // 3 - 1),
     "four-byte-1000": "\U0001f600" * 250,
     "mixed-300": ("k\u00e9\u20ac\U0001f600" * 30)[:120],
 }
@@ -606,6 +583,77 @@ def test_a_keyword_name_binds_by_its_text_as_a_builtins_does_not_by_its_eq(
     assert outcome(lambda: python_sum(**{kind(text): 1, "b": 2})) == in_python
     assert outcome(lambda: sorted([1, 3], **{kind(builtin_text): True})) == in_builtin
     assert outcome(lambda: qelt.sum_as_string(**{kind(text): 1, "b": 2})) == in_qelt
+
+
+# Parameter names that are prefixes of one another, ASCII and not, each optional so that any
+# one keyword alone binds; keyword-only ones are looked up first.
+def prefixes(a=None, ab=None, abc=None, *, abcd=None, é=None, éé=None):
+    return a, ab, abc, abcd, é, éé
+
+
+PREFIXES_SIGNATURE = ("prefixes", ["a", "ab", "abc"], [("abcd", False), ("é", False), ("éé", False)], None, 0, 0)
+
+
+def fresh(name: str) -> str:
+    """The same text in a str of its own, which the binder can match only by its text, never as
+    the very object of the parameter's interned name."""
+    made = "".join(list(name))
+    assert made == name and (len(name) <= 1 or made is not sys.intern(name))
+    return made
+
+
+# Keyword names that share a parameter's first bytes and are not its name: the parameter's
+# name as their prefix (a longer name, an embedded NUL after it, a non-ASCII tail), they as the
+# prefix of a parameter's name, the empty name, and a name that differs in its last byte only;
+# beside them each parameter's own name, made afresh so that it is matched by its text.
+NEAR_NAMES = {
+    "longer": "abcde",
+    "one-more-letter": "aa",
+    "nul-after-a-name": "a\0",
+    "nul-after-a-longer-name": "abc\0",
+    "nul-inside-a-name": "ab\0c",
+    "non-ascii-tail": "aé",
+    "non-ascii-tail-of-a-longer-name": "abcé",
+    "two-byte-tail-on-a-two-byte-name": "éé\u00e9",
+    "two-byte-name-then-ascii": "éa",
+    "prefix-of-a-name": "abd",
+    "first-byte-of-a-two-byte-name": "\xc3",
+    "decomposed-prefix": "e\u0301",
+    "empty": "",
+    "last-byte-differs": "abce",
+    **{f"{name}-made-afresh": name for name in ["a", "ab", "abc", "abcd", "é", "éé"]},
+}
+
+
+@pytest.mark.parametrize("name", NEAR_NAMES.values(), ids=NEAR_NAMES.keys())
+def test_a_keyword_binds_only_the_parameter_of_exactly_its_name(probe, name):
+    bind = probe.make_binder(*PREFIXES_SIGNATURE)
+    value = Value()
+    native = outcome(lambda: bind(**{fresh(name): value}))
+    python = outcome(lambda: prefixes(**{fresh(name): value}))
+    assert native == without_suggestion(python, inspect.signature(prefixes).parameters)
+
+
+# The same kinds of names for sum_as_string itself, beside a positional a: each one is a keyword
+# of its own, never b.
+SUM_NEAR_NAMES = {
+    "b-doubled": "bb",
+    "b-then-a": "ba",
+    "nul-after-b": "b\0",
+    "nul-after-a": "a\0",
+    "non-ascii-tail": "bé",
+    "b-of-a-longer-name": "b_",
+    "empty": "",
+    "upper-case": "B",
+}
+
+
+@pytest.mark.parametrize("name", SUM_NEAR_NAMES.values(), ids=SUM_NEAR_NAMES.keys())
+def test_sum_as_string_takes_no_keyword_that_only_starts_with_a_parameters_name(name):
+    native = outcome(lambda: qelt.sum_as_string(1, **{fresh(name): 2}))
+    python = outcome(lambda: sum_as_string(1, **{fresh(name): 2}))
+    assert native == without_suggestion(python, ["a", "b"])
+    assert native == f"sum_as_string() got an unexpected keyword argument '{name}'"
 
 
 # (shape, positional count, keyword names) of a fast call whose vector is null: calls that no

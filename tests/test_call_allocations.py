@@ -1,16 +1,23 @@
-"""A successful call allocates nothing but its result str.
+"""A successful call allocates nothing but its result str, and a refusal asks C++ for no memory.
 
-Counted with allocator hooks over many calls made from native code, so that nothing of a
-Python loop is counted with them.
+A success's allocations are counted with allocator hooks over many calls made from native
+code, so that nothing of a Python loop is counted with them; a refusal's calls of operator new
+by the operator-new shim, in a child interpreter (children/refusal_allocations.py).
 """
 
 from __future__ import annotations
 
 import ctypes
+import json
+import subprocess
 import sys
 
 import pytest
 import qelt
+
+from helpers import child_program
+
+refusals = child_program("refusal_allocations")
 
 CALLS = 10_000
 U64_MAX = 2**64 - 1
@@ -92,3 +99,54 @@ def test_the_counter_sees_allocations_where_there_are_some(count_allocations):
     # new block (no free list keeps them), while str() of a str hands back the same one.
     assert count_allocations(object, (), None, CALLS) == CALLS
     assert count_allocations(str, ("x" * 100,), None, CALLS) == 0
+
+
+# What each refusal raises: a TypeError unless named here.
+RAISES = {
+    "null vector with keywords": "SystemError",
+    "__index__ raising another error": "KeyError",
+    **dict.fromkeys(["negative", "2**64", "negative through __index__", "2**64 through __index__"], "OverflowError"),
+}
+# Refusals whose message is composed in memory of C++'s own today, each against the rule.
+ALLOCATING = {
+    "unexpected keyword of a long name": "a message longer than the stack holds grows in a std::string",
+    "a missing name that spills": "a message longer than the stack holds grows in a std::string",
+    "keyword name not a str": "the conversion error composes its message in a std::string",
+    "positional-only passed as keyword": "the binder lists the conflicting names in a std::vector",
+}
+
+
+@pytest.fixture(scope="module")
+def operator_new_calls(new_shim_environment):
+    """What the child counted of each case: one child for all of them."""
+    completed = subprocess.run(
+        [sys.executable, refusals.__file__], capture_output=True, text=True, env=new_shim_environment, timeout=120
+    )
+    assert completed.returncode == 0, completed.stderr
+    return json.loads(completed.stdout)
+
+
+@pytest.mark.parametrize(
+    "case",
+    [
+        pytest.param(case, marks=pytest.mark.xfail(strict=True, reason=ALLOCATING[case]))
+        if case in ALLOCATING
+        else case
+        for case in refusals.CASES
+    ],
+)
+def test_a_refusal_asks_cxx_for_no_memory(operator_new_calls, case):
+    counted = operator_new_calls[case]
+    assert counted["raised"] == [RAISES.get(case, "TypeError")]
+    # The first refusal of a kind in the process, which may compose a message and keep it, and
+    # each one after it.
+    assert (counted["first"], counted["repeats"]) == (0, 0)
+
+
+def test_the_shim_counts_the_calls_of_operator_new_a_native_fault_makes(run_child):
+    # A control, so that the zeros above cannot come of a shim that counts nothing: a resumed
+    # NativeFault carries its text natively, in memory of operator new.
+    completed = run_child("refusal_allocations.py", "--control", new_shim=True)
+    assert completed.returncode == 0, completed.stderr
+    counted = json.loads(completed.stdout)["resumed NativeFault"]
+    assert counted == {"first": 1, "repeats": refusals.REPEATS, "raised": ["NativeFault"]}

@@ -12,7 +12,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from hostile import Unprintable
+from helpers import Unprintable
 
 REPLACEMENT = "\ufffd"
 NO_TYPE_NAME = "<failed to extract type name>"

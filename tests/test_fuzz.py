@@ -20,7 +20,7 @@ import qelt
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from hostile import (
+from helpers import (
     U64,
     Index,
     Raising,

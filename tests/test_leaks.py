@@ -27,7 +27,7 @@ from collections.abc import Callable
 import pytest
 import qelt
 
-from hostile import (
+from helpers import (
     QELT_FOLDER,
     Index,
     Raising,

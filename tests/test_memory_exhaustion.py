@@ -1,13 +1,14 @@
 """When memory runs out inside a call: each allocation that a call makes is made to fail in
 turn, once and from there on, for the interpreter's allocator and for operator new, for every
-kind of call and for the first import of qelt (memory_exhaustion_child.py runs the trials).
+kind of call and for the first import of qelt (children/memory_exhaustion.py runs the trials).
 
 Each trial ends in one of these ways, and no other:
 - the call's own result or exception, when the failure was absorbed on the way;
 - MemoryError;
 - NativeFault "Python API call failed", where a Python object that cannot fail to be made
-  was not; while the module initialises, also the NativeFaults that its own failures there
-  are reported with;
+  was not: in a call, exactly where qelt makes its own str (the result, or a refusal's
+  message), and nowhere else (STR_FROM_THE_END); while the module initialises, also the
+  NativeFaults that its own failures there are reported with;
 - the end of the process, where not even the exception could be made: after the report of the
   fault that could not be raised, the report "uncaught panic at ffi boundary". Native memory
   running out (operator new) ends the process wherever it happens, reported as the foreign
@@ -30,9 +31,9 @@ from pathlib import Path
 
 import pytest
 
-import memory_exhaustion_child as child
-from hostile import conversion_refusal, scaled
+from helpers import child_program, conversion_refusal, scaled
 
+child = child_program("memory_exhaustion")
 CHILD = Path(child.__file__)
 # Trials per allocator and mode; calls that make more allocations than this are sampled.
 SAMPLES = scaled(200, least=12)
@@ -150,10 +151,39 @@ INITIALISATION_FAULTS = re.compile(
 )
 
 
-def is_allowed_outcome(outcome: dict, expected: dict, kind: str) -> bool:
+# Where in a call qelt makes its own str, counted from the call's last allocation of the
+# interpreter's: a result is the last thing a success makes, and a refusal's message is made
+# just before the exception that carries it. Every allocation before it is the interpreter's
+# (an __index__'s frame and result, a conversion's own exception) and fails as the interpreter
+# fails it; none after it is qelt's. So the outcome of each trial is fixed on every version:
+# that one allocation failing is the fault "Python API call failed" (or, failing from there on,
+# the end of the process, since not even the fault can be raised), and no other allocation gives
+# that fault. A resumed NativeFault makes no str of qelt's, so it never gives that fault. The
+# first import still takes either at each allocation: its init interleaves objects it must get
+# with calls that raise a MemoryError of their own, in an order that differs by version.
+STR_FROM_THE_END = {
+    kind: 1 if "result" in outcome else 2 for kind, outcome in EXPECTED.items() if kind not in NATIVELY_ALLOCATING
+}
+NEVER_MAKES_A_STR = {"resumed NativeFault"}
+
+
+def qelts_str_failed(record: dict, kind: str) -> bool:
+    """Whether the trial failed, in a kind of call, the allocation of qelt's own str."""
+    return (
+        record["allocator"] == "python"
+        and kind in STR_FROM_THE_END
+        and record["number"] == record["count"] - STR_FROM_THE_END[kind]
+    )
+
+
+def is_allowed_outcome(outcome: dict, expected: dict, kind: str, record: dict) -> bool:
+    api_call_failed = outcome == raised("native_runtime.NativeFault", API_CALL_FAILED)
+    if qelts_str_failed(record, kind):
+        # Failing from there on, the fault itself cannot be made: the process ends instead.
+        return api_call_failed and record["mode"] == "once"
+    if api_call_failed:
+        return kind not in STR_FROM_THE_END and kind not in NEVER_MAKES_A_STR
     if outcome == expected or outcome.get("raised") == "builtins.MemoryError":
-        return True
-    if outcome == raised("native_runtime.NativeFault", API_CALL_FAILED):
         return True
     arguments = outcome.get("args", [])
     if outcome.get("raised") == "native_runtime.NativeFault" and kind == "first import":
@@ -222,8 +252,10 @@ def problems_of(record: dict, kind: str) -> list[str]:
     found = [f"wrote {text!r}" for text in never]
     if "crashed" in phases:
         found.append(f"the trial itself failed: {phases['crashed']}")
-    if "outcome" in phases and not is_allowed_outcome(phases["outcome"], expected, kind):
+    if "outcome" in phases and not is_allowed_outcome(phases["outcome"], expected, kind, record):
         found.append(f"gave {phases['outcome']}")
+    if qelts_str_failed(record, kind) and "outcome" not in phases and record["mode"] == "once":
+        found.append("ended the process where the fault of its str could be raised")
     if "again" in phases and phases["again"] != expected:
         found.append(f"gave {phases['again']} when called again")
     if "references" in phases and phases["references"]["before"] != phases["references"]["after"]:

@@ -1,7 +1,7 @@
 """How the runtime builds the text of a message: appended part by part, on the stack while it
-fits the 256 bytes kept there and in memory of its own once it outgrows them; and how a message
-that a refusal always gives the same is kept once composed, when it is ASCII of at most 120
-bytes, so that each later refusal only copies it."""
+fits the bytes kept there (INLINE) and in memory of its own once it outgrows them; and how a
+message that a refusal always gives the same is kept once composed, when it is ASCII of at most
+the bytes a kept message holds (KEPT), so that each later refusal only copies it."""
 
 from __future__ import annotations
 
@@ -9,9 +9,8 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-# The bytes a message holds on the stack, and those a kept message holds.
-INLINE = 256
-KEPT = 120
+from helpers import KEPT_MESSAGE as KEPT
+from helpers import MESSAGE_INLINE as INLINE
 
 
 def encoded(parts: list[str | int]) -> list[bytes | int]:
@@ -29,17 +28,17 @@ def joined(parts: list[str | int]) -> str:
 SPILLS = {
     "empty": [],
     "fills-the-stack-buffer": ["a" * INLINE],
-    "fills-it-in-parts": ["a" * 200, "b" * 55, "c"],
+    "fills-it-in-parts": ["a" * (INLINE - 56), "b" * 55, "c"],
     "one-byte-over": ["a" * INLINE, "b"],
     "one-byte-over-in-one-part": ["a" * (INLINE + 1)],
-    "crosses-from-inside": ["a" * 250, "b" * 10],
+    "crosses-from-inside": ["a" * (INLINE - 6), "b" * 10],
     "an-empty-part-when-full": ["a" * INLINE, ""],
-    "appends-after-spilling": ["a" * 250, "b" * 10, "c", "d" * 300, "", "e", "f" * 40],
-    "a-number-crosses": ["a" * 255, 42],
+    "appends-after-spilling": ["a" * (INLINE - 6), "b" * 10, "c", "d" * 300, "", "e", "f" * 40],
+    "a-number-crosses": ["a" * (INLINE - 1), 42],
     "a-digit-after-spilling": ["a" * INLINE, 7],
-    "numbers-after-spilling": ["a" * 300, 7, " and ", 2**63 - 1, "."],
-    "non-ascii-after-spilling": ["a" * 300, "naïve → ✓ 😀", "z"],
-    "a-character-of-two-bytes-crosses": ["a" * 255, "é"],
+    "numbers-after-spilling": ["a" * (INLINE + 44), 7, " and ", 2**63 - 1, "."],
+    "non-ascii-after-spilling": ["a" * (INLINE + 44), "naïve → ✓ 😀", "z"],
+    "a-character-of-two-bytes-crosses": ["a" * (INLINE - 1), "é"],
     "non-ascii-fills-then-spills": ["é" * (INLINE // 2), "€"],
 }
 
@@ -69,7 +68,7 @@ KEEPS = {
     "one-byte": (["a"], True),
     "one-byte-short": (["a" * (KEPT - 1)], True),
     "exactly-the-limit": (["a" * KEPT], True),
-    "the-limit-in-parts": (["a" * 100, "b" * 17, 42, "."], True),
+    "the-limit-in-parts": (["a" * (KEPT - 20), "b" * 17, 42, "."], True),
     "one-byte-over": (["a" * (KEPT + 1)], False),
     "one-digit-over": (["a" * KEPT, 1], False),
     "spilled": (["a" * (INLINE + 1)], False),
@@ -84,7 +83,7 @@ KEEPS = {
 
 
 @pytest.mark.parametrize(("parts", "kept"), KEEPS.values(), ids=KEEPS.keys())
-def test_a_message_is_kept_byte_for_byte_only_when_it_is_ascii_of_at_most_120_bytes(probe, parts, kept):
+def test_a_message_is_kept_byte_for_byte_only_when_it_is_ascii_that_fits_a_kept_message(probe, parts, kept):
     assert probe.kept_message(*encoded(parts)) == (joined(parts) if kept else None)
 
 
@@ -119,10 +118,10 @@ def refusal(function) -> str:
         named_for(1000),
         "é",
         named_for(KEPT, last="é"),
-        "é" * 200,
+        "é" * INLINE,
     ],
-    ids=["119-bytes", "120-bytes", "121-bytes", "256-bytes", "257-bytes", "1000-bytes", "non-ascii",
-         "non-ascii-of-120-bytes", "non-ascii-spilled"],
+    ids=["one-byte-short-of-kept", "kept-bytes", "one-byte-over-kept", "inline-bytes", "one-byte-over-inline",
+         "1000-bytes", "non-ascii", "non-ascii-of-kept-bytes", "non-ascii-spilled"],
 )  # fmt: skip
 def test_the_refusal_of_a_missing_argument_gives_the_same_text_at_every_call(probe, function):
     # The first refusal composes the message and keeps it if it can; the later ones copy what

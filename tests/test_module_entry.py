@@ -14,7 +14,7 @@ import pytest
 import qelt
 
 import subinterpreters
-from hostile import LONE_LOCAL, QELT_FOLDER
+from helpers import LONE_LOCAL, QELT_FOLDER
 
 
 def this_interpreter() -> int:

@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from hostile import Unprintable
+from helpers import Unprintable
 
 NOTHING_PENDING = "attempted to fetch exception but none was set"
 NOT_AN_EXCEPTION_CLASS = "exceptions must derive from BaseException"

@@ -10,7 +10,7 @@ import pytest
 import qelt
 
 import subinterpreters
-from hostile import QELT_FOLDER, scaled
+from helpers import QELT_FOLDER, scaled
 
 SEQUENTIAL = scaled(200, least=2)
 THREADS = 8

@@ -13,7 +13,7 @@ import pytest
 import qelt
 
 import subinterpreters
-from hostile import QELT_FOLDER
+from helpers import QELT_FOLDER
 
 REFUSAL = "does not yet support subinterpreters"
 

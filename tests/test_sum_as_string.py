@@ -14,7 +14,7 @@ import qelt
 from hypothesis import given
 from hypothesis import strategies as st
 
-from hostile import Index, Raising, TypeErrorSubclass, Unprintable, conversion_refusal, qelt_native_fault
+from helpers import Index, Raising, TypeErrorSubclass, Unprintable, conversion_refusal, qelt_native_fault
 
 U64_MAX = 2**64 - 1
 

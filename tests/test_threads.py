@@ -19,7 +19,7 @@ from collections.abc import Iterator
 import pytest
 import qelt
 
-from hostile import (
+from helpers import (
     U64,
     Index,
     Raising,

@@ -3,7 +3,7 @@ allocations failing in turn.
 
 Run as a script in a child interpreter that has the operator-new shim preloaded:
 
-    python memory_exhaustion_child.py KIND SAMPLES TIMEOUT
+    python children/memory_exhaustion.py KIND SAMPLES TIMEOUT
 
 The call is first made with nothing failing, counting the allocations it asks for of the
 interpreter's allocator ("python") and of operator new ("cxx"). Then, for each of up to
@@ -265,7 +265,7 @@ def in_child_process(body: Callable[[Report], None], stderr_path: str, timeout: 
 
         try:
             body(report)
-        except BaseException as error:  # noqa: BLE001 - reported for the test to judge
+        except BaseException as error:  # reported for the test to judge
             report("crashed", repr(error))
         sys.stderr.flush()
         os._exit(0)

@@ -1,17 +1,21 @@
 """The test objects that several test files share: arguments that index, raise or cannot be
 printed, and the helpers that find qelt's NativeFault, scale the stress tests, read a Python
-function's refusal as qelt words it and take the interpreter's own conversion texts and
-reference counts, which differ between versions."""
+function's refusal as qelt words it, take the interpreter's own conversion texts and
+reference counts, which differ between versions, and import a child program's constants."""
 
 from __future__ import annotations
 
 import contextlib
+import ctypes
+import importlib.util
 import operator
 import os
 import re
 import sys
+import types
 from collections.abc import Callable, Collection, Iterator
 from dataclasses import dataclass
+from pathlib import Path
 
 import pytest
 import qelt
@@ -22,6 +26,12 @@ U64 = 2**64
 SCALE = float(os.environ.get("QELT_STRESS_SCALE", "1"))
 
 
+# The bytes of a message that the runtime holds on the stack before it takes memory of its own,
+# and those of a message kept once composed.
+MESSAGE_INLINE = 256
+KEPT_MESSAGE = 120
+
+
 # The folder on sys.path that qelt was imported from: the one that holds the package qelt,
 # whose __init__ is the extension. A test that imports it again looks there first.
 QELT_FOLDER = os.path.dirname(os.path.dirname(qelt.__file__))
@@ -29,6 +39,23 @@ QELT_FOLDER = os.path.dirname(os.path.dirname(qelt.__file__))
 
 def scaled(count: int, least: int) -> int:
     return max(least, int(count * SCALE))
+
+
+# The programs that tests run in child interpreters.
+CHILDREN = Path(__file__).resolve().parent / "children"
+
+
+def child_program(name: str) -> types.ModuleType:
+    """The program children/NAME.py imported as a module, for the values a test shares with it;
+    a program that the tests also import imports nothing of qelt's when imported itself."""
+    if name not in sys.modules:
+        spec = importlib.util.spec_from_file_location(name, CHILDREN / f"{name}.py")
+        assert spec is not None and spec.loader is not None
+        module = importlib.util.module_from_spec(spec)
+        # Its dataclasses look their module up by name while they are made.
+        sys.modules[name] = module
+        spec.loader.exec_module(module)
+    return sys.modules[name]
 
 
 # From 3.13 on, the interpreter follows a Python function's unexpected-keyword message with a
@@ -64,6 +91,28 @@ def lone_local_references() -> int:
 
 
 LONE_LOCAL = lone_local_references()
+
+
+# The interpreter's PyObject_Vectorcall, under a prototype of its own so that no other user of
+# ctypes.pythonapi is affected. Called through ctypes.pythonapi, it holds the interpreter lock
+# and raises the exception of a call that fails.
+_PyObject_Vectorcall = ctypes.PYFUNCTYPE(
+    ctypes.py_object, ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p
+)(("PyObject_Vectorcall", ctypes.pythonapi))
+
+
+def vectorcall(function, vector, kwnames):
+    """The fast call of function with the items of vector, the last len(kwnames) of them named
+    by kwnames, passed exactly as given (None for no tuple). A vector of None passes a null
+    vector with a positional count of zero, and a vector that is a count passes a null vector
+    with that positional count: broken calls unless both the count and kwnames are empty."""
+    names = None if kwnames is None else id(kwnames)
+    if vector is None or isinstance(vector, int):
+        return _PyObject_Vectorcall(function, None, vector or 0, names)
+    # The array holds a reference to each item for as long as the call runs.
+    items = (ctypes.py_object * len(vector))(*vector)
+    positional = len(vector) - (0 if kwnames is None else len(kwnames))
+    return _PyObject_Vectorcall(function, ctypes.addressof(items), positional, names)
 
 
 class Index:

@@ -1,5 +1,5 @@
-"""Arms the operator-new shim (probe/operator_new_shim.cpp) in a child interpreter that was
-started with it preloaded (the run_child fixture's new_shim=True)."""
+"""Arms the operator-new shim (operator_new_shim.cpp beside this file) in a child interpreter
+that was started with it preloaded (the run_child fixture's new_shim=True)."""
 
 from __future__ import annotations
 
