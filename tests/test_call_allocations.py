@@ -111,7 +111,6 @@ RAISES = {
 ALLOCATING = {
     "unexpected keyword of a long name": "a message longer than the stack holds grows in a std::string",
     "a missing name that spills": "a message longer than the stack holds grows in a std::string",
-    "keyword name not a str": "the conversion error composes its message in a std::string",
     "positional-only passed as keyword": "the binder lists the conflicting names in a std::vector",
 }
 
