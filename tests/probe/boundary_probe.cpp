@@ -6,6 +6,7 @@
 
 #include "boundary/api_call.hpp"
 #include "boundary/call_scope.hpp"
+#include "boundary/cxx_runtime.hpp"
 #include "boundary/display_text.hpp"
 #include "boundary/errors.hpp"
 #include "boundary/fault.hpp"
@@ -62,8 +63,8 @@ PendingError describe(PyObject* type, PyObject* value) {
 }
 
 // fault(kind): raises a fault whose payload is a static text ("static") or no text at all
-// ("value"), throws a C++ exception that is not a fault ("foreign", "foreign_value"), or
-// raises an exception that is no C++ one ("not_cpp").
+// ("value"), throws a C++ exception that is not a fault ("foreign", "foreign_value",
+// "library_error"), or raises an exception that is no C++ one ("not_cpp").
 Result<Ref> fault(OpenScope /*scope*/, Arguments args) {
   Result<std::string_view> kind = str_utf8(args[0]);
   if (!kind) {
@@ -80,6 +81,11 @@ Result<Ref> fault(OpenScope /*scope*/, Arguments args) {
   }
   if (*kind == "foreign_value") {
     throw 42;
+  }
+  if (*kind == "library_error") {
+    // What the runtime's own definitions make of the library headers' std::length_error in an
+    // extension that does not link the rest of the C++ library, as qelt's does not.
+    throw detail::LibraryError{"std::length_error"};
   }
   if (*kind == "not_cpp") {
     raise_non_cpp_exception();
