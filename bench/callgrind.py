@@ -7,6 +7,7 @@ share alone, the interpreter's loop and call dispatch included. A job is
 (implementation, kind, value) as callgrind_driver.py takes them.
 """
 
+import importlib.machinery
 import os
 import re
 import shutil
@@ -14,6 +15,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+from collections.abc import Iterable
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -28,14 +30,16 @@ VALGRIND = shutil.which("valgrind")
 _LINE = re.compile(r"\s*([\d,]+)\s+(?:\([^)]*\)\s+)?([^\s:]+):(.+?)(?: \[\S+\])?$")
 
 
-def _python(arguments: list, out: Path, first_path: Path | None, cwd: Path | None = None) -> None:
-    """This interpreter run under callgrind with the given arguments."""
+def _python(
+    arguments: list, out: Path, first_path: Path | None, cwd: Path | None = None, interpreter: str = sys.executable
+) -> None:
+    """This interpreter (or the one named) run under callgrind with the given arguments."""
     # A fixed hash seed keeps dict and set layouts, and so their cost, alike
     # in the runs that are compared.
     env = {**os.environ, "PYTHONHASHSEED": "0"}
     if first_path is not None:
         env["PYTHONPATH"] = str(Path(first_path).resolve())  # the run may start in another folder
-    command = [VALGRIND, "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, *arguments]
+    command = [VALGRIND, "--tool=callgrind", f"--callgrind-out-file={out}", interpreter, *arguments]
     subprocess.run(command, env=env, cwd=cwd, check=True, capture_output=True)
 
 
@@ -105,21 +109,49 @@ def profiles(build_dir: Path, runs: list, calls: int, parallel: int | None = Non
         return list(pool.map(lambda run: profile(build_dir, run[0], calls, run[1]), runs))
 
 
+def _installed_side_by_side(build_dir: Path, modules: Iterable[str], folder: Path) -> str:
+    """The interpreter of a fresh virtual environment in folder whose
+    site-packages holds (as links) each module, found as this process finds
+    it (qelt installed, a peer in the build folder): all are imported as a
+    user's installed modules are, since where a module lies changes what
+    finding it costs."""
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(folder)], check=True, capture_output=True)
+    interpreter = str(folder / "bin" / "python")
+    where = "import sysconfig; print(sysconfig.get_paths()['purelib'])"
+    site = Path(subprocess.run([interpreter, "-c", where], check=True, capture_output=True, text=True).stdout.strip())
+    finder_path = [str(build_dir), *sys.path]
+    for module in modules:
+        spec = importlib.machinery.PathFinder.find_spec(module, finder_path)
+        if spec is None or spec.origin is None:
+            raise ImportError(f"{module} is not found, neither installed nor in {build_dir}")
+        origin = Path(spec.origin)
+        # A package is its folder.
+        found = origin.parent if spec.submodule_search_locations else origin
+        (site / found.name).symlink_to(found, target_is_directory=found.is_dir())
+    return interpreter
+
+
 def import_cost(build_dir: Path, modules: dict, parallel: int | None = None) -> dict:
     """Instructions that importing each module adds to a run of the
-    interpreter: `python -c "import M"` less `python -c pass`, both with the
-    build folder on the path and run from an empty folder. modules maps a
-    name to the module to import."""
+    interpreter: `python -c "import M"` less `python -c pass`, run from an
+    empty folder by a virtual environment in whose site-packages every module,
+    installed or built, lies side by side. modules maps a name to the module
+    to import."""
     statements = {None: "pass", **{name: f"import {module}" for name, module in modules.items()}}
     runs = [(name, n) for name in statements for n in range(IMPORT_RUNS)]
 
     def measure(run):
         name, n = run
         out = Path(folder) / f"import.{statements[name].replace(' ', '_')}.{n}.out"
-        _python(["-c", statements[name]], out, build_dir, cwd=Path(folder))
+        _python(["-c", statements[name]], out, None, cwd=Path(folder), interpreter=interpreter)
         return _total(out)
 
-    with tempfile.TemporaryDirectory() as folder, ThreadPoolExecutor(parallel or os.cpu_count()) as pool:
+    with (
+        tempfile.TemporaryDirectory() as folder,
+        tempfile.TemporaryDirectory() as environment,
+        ThreadPoolExecutor(parallel or os.cpu_count()) as pool,
+    ):
+        interpreter = _installed_side_by_side(build_dir, modules.values(), Path(environment))
         totals = dict(zip(runs, pool.map(measure, runs)))
     medians = {name: statistics.median(totals[name, n] for n in range(IMPORT_RUNS)) for name in statements}
     return {name: medians[name] - medians[None] for name in modules}

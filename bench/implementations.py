@@ -36,6 +36,7 @@ IMPLEMENTATIONS = (
         "digits written into a `PyUnicode_New` buffer",
     ),
     Implementation("nanobind", "nb_typed", AS_WRITTEN, "`uint64_t` parameters, a `std::string` result"),
+    Implementation("pybind11", "pb_typed", AS_WRITTEN, "`uint64_t` parameters, a `std::string` result"),
     Implementation("Cython", "cy_typed", AS_WRITTEN, '`unsigned long long` parameters, returns `f"{a + b}"`'),
     Implementation("pure Python", "pure_sum", AS_WRITTEN, "`operator.index` and `str`, with qelt's rules"),
     Implementation(

@@ -1,14 +1,18 @@
-"""Guards the instructions per call of a few calls of the installed qelt
-against the baseline kept in bench/results/instruction_baseline.json.
+"""Guards the instructions per call of a few calls of the installed qelt,
+and those of importing it, against the baseline kept in
+bench/results/instruction_baseline.json.
 
     python bench/instructions.py [--update]
 
 Counts each call named in the baseline under callgrind (callgrind.py: the
 difference of N and 2N calls over N, with the hash seed fixed, so the figures
-are exact and repeat from run to run), prints every count against its
-baseline, and fails when one rises more than 2% above it. A count that fell
-well below its baseline passes, with a word that the baseline can be
-tightened. --update writes the counts measured now as the new baseline.
+are exact and repeat from run to run), and the import (`import qelt` less
+`pass`, the median of a few runs), prints every count against its baseline,
+and fails when a call's rises more than 2% above it, or the import's more
+than 3%: the dynamic loader's share of an import moves by some ten thousand
+instructions from run to run. A count that fell well below its baseline
+passes, with a word that the baseline can be tightened. --update writes the
+counts measured now as the new baseline.
 Measure a non-editable install (.ci/instructions makes one): the call is the
 same, but an editable one rebuilds itself on import under callgrind.
 """
@@ -28,7 +32,9 @@ from cases import CASES
 BASELINE = Path(__file__).resolve().parent / "results" / "instruction_baseline.json"
 # Above this a rise fails; below the fall a refresh is suggested.
 RISE = 0.02
+IMPORT_RISE = 0.03
 FALL = 0.05
+IMPORT = "import qelt"
 REFRESH = "bash .ci/instructions --update"
 
 
@@ -45,6 +51,11 @@ def _measure(labels: list, calls: int) -> dict:
     return {label: counts[job] for label, job in zip(labels, jobs)}
 
 
+def _import_cost() -> float:
+    with tempfile.TemporaryDirectory() as peers:
+        return callgrind.import_cost(Path(peers), {IMPORT: "qelt"}, parallel=callgrind.IMPORT_RUNS)[IMPORT]
+
+
 def _compare(baseline: dict, counts: dict) -> bool:
     width = max(map(len, counts))
     print(f"{'call':<{width}}  baseline       now  change")
@@ -52,10 +63,11 @@ def _compare(baseline: dict, counts: dict) -> bool:
     for label, count in counts.items():
         kept = baseline[label]
         change = count / kept - 1
+        rise = IMPORT_RISE if label == IMPORT else RISE
         note = ""
-        if change > RISE:
+        if change > rise:
             risen.append(label)
-            note = f"  more than {RISE:.0%} above the baseline"
+            note = f"  more than {rise:.0%} above the baseline"
         elif change < -FALL:
             note = f"  well below the baseline: refresh it ({REFRESH})"
         print(f"{label:<{width}}  {kept:>8.0f}  {count:>8.0f}  {change:+6.1%}{note}")
@@ -76,14 +88,16 @@ def main() -> int:
     kept = json.loads(BASELINE.read_text())
     print(f"instructions: qelt from {qelt.__file__}, {kept['calls']} and {2 * kept['calls']} calls under callgrind")
     counts = _measure(list(kept["counts"]), kept["calls"])
+    counts[IMPORT] = _import_cost()
     if args.update:
+        kept["import"] = round(counts.pop(IMPORT))
         kept["counts"] = {label: round(count) for label, count in counts.items()}
         BASELINE.write_text(json.dumps(kept, indent=2) + "\n")
         print(f"instructions: wrote {BASELINE}")
-        for label, count in counts.items():
+        for label, count in {**counts, IMPORT: kept["import"]}.items():
             print(f"{label}  {count:.0f}")
         return 0
-    return 0 if _compare(kept["counts"], counts) else 1
+    return 0 if _compare({**kept["counts"], IMPORT: kept["import"]}, counts) else 1
 
 
 if __name__ == "__main__":

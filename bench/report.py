@@ -221,13 +221,14 @@ def _imports(imports: dict) -> list:
         "## Import cost",
         "",
         'Instructions under callgrind of `python -c "import M"` less those of `python -c pass`, '
-        f"the median of {IMPORT_RUNS} runs of each, both with the peers' build folder on the "
-        "path: loading the shared library and everything it links, and making the module. "
-        "The empty dispatch is a plain C module of one function.",
+        f"the median of {IMPORT_RUNS} runs of each, by a virtual environment in whose "
+        "site-packages every module lies side by side: finding the module, loading the shared "
+        "library and everything it links, and making the module. The empty dispatch is a plain "
+        "C module of one function.",
         "",
     ]
     rows = [
-        [name, f"`{BY_NAME[name].module}`", f"{cost:,.0f}", f"{cost / plain:.1f}×" if plain else MISSING]
+        [name, f"`{BY_NAME[name].module}`", f"{cost:,.0f}", f"{cost / plain:.2f}×" if plain else MISSING]
         for name, cost in imports.items()
     ]
     return lines + _table(["implementation", "module", "instructions", "/ empty dispatch"], rows)
@@ -318,12 +319,13 @@ def markdown(
     return "\n".join(lines)
 
 
-def limit_markdown(meta: dict, counts: dict) -> str:
+def limit_markdown(meta: dict, counts: dict, imports: dict) -> str:
     """qelt beside the limit alone (run.py --limit-only): per call, the three
     counts, qelt's ratio to the hand-tuned version, qelt less the empty
     dispatch, which is what qelt adds to the interpreter's own call, and qelt
     less the hand-tuned version, which leaves out what both pay the
-    interpreter for (a new str, an exception)."""
+    interpreter for (a new str, an exception); then what importing each
+    costs."""
     lines = ["# Call cost of sum_as_string beside the limit", ""]
     lines += [f"- {key}: {value}" for key, value in meta.items()] + [""]
     lines += [
@@ -355,21 +357,33 @@ def limit_markdown(meta: dict, counts: dict) -> str:
     def versus(kind):
         return [rows[i]["qelt"] / rows[i][REFERENCE] for i, c in enumerate(CASES) if c.kind == kind]
 
-    dearer = [f"`{c.label}`" for i, c in enumerate(CASES) if rows[i]["qelt"] > rows[i][REFERENCE]]
+    def dearer(kind):
+        found = [f"`{c.label}`" for i, c in enumerate(CASES) if c.kind == kind and rows[i]["qelt"] > rows[i][REFERENCE]]
+        return ", ".join(found) if found else "none"
+
     lines += [
         f"Every success call costs {_spans(versus('success'))} the hand-tuned version's and "
-        f"every refusal {_spans(versus('error'))}. Dearer than the hand-tuned version: "
-        + (", ".join(dearer) if dearer else "none")
-        + "."
+        f"every refusal {_spans(versus('error'))}. Dearer than the hand-tuned version's on "
+        f"{meta['interpreter']}: refusals {dearer('error')}; success calls {dearer('success')}.",
+        "",
     ]
-    return "\n".join(lines)
+    return "\n".join(lines + _imports(imports))
 
 
 # The two calls the chart shows: the commonest success and the commonest refusal.
 CHARTED = ("f(1, 2)", "f(1) caught")
 # The chart's bars; the hand-tuned version is its line, and pure Python, at
 # several times every other one, would set the scale (its figure is in the note).
-_BARRED = ("qelt", "nanobind", "Cython", "floor", "nanobind+helpers", "pybind11+helpers", "Cython+helpers")
+_BARRED = (
+    "qelt",
+    "nanobind",
+    "pybind11",
+    "Cython",
+    "floor",
+    "nanobind+helpers",
+    "pybind11+helpers",
+    "Cython+helpers",
+)
 
 # qelt stands out; the limit is dark grey; each library keeps one colour, the
 # same-helper row hatched.
@@ -377,6 +391,7 @@ _STYLES = {
     "qelt": {"color": "#d62728", "edgecolor": "black", "linewidth": 0.8},
     REFERENCE: {"color": "#333333"},
     "nanobind": {"color": "#1f77b4"},
+    "pybind11": {"color": "#ff7f0e"},
     "Cython": {"color": "#2ca02c"},
     "floor": {"color": "#9467bd"},
     "nanobind+helpers": {"color": "#aec7e8", "hatch": "//", "edgecolor": "#1f77b4"},
@@ -442,7 +457,7 @@ def chart(times: dict | None, counts: dict | None, title: str, path: Path) -> No
         axis.text(
             reference,
             len(rows) - 0.45,
-            f" hand-tuned C, the limit: {found[REFERENCE][1]}{found[REFERENCE][2]}",
+            f" hand-tuned C: {found[REFERENCE][1]}{found[REFERENCE][2]}",
             ha="left",
             va="bottom",
             fontsize=8.5,
@@ -479,17 +494,8 @@ def chart(times: dict | None, counts: dict | None, title: str, path: Path) -> No
 
 
 # The README's summary: its calls, with the notes that the README adds to their labels, and its columns.
-SUMMARY_CALLS = {
-    "f(1, 2)": "",
-    "f(2**64 - 1, 1)": "",
-    "f(a=1, b=2)": "",
-    "f(b=2, a=1)": "",
-    "f(10**19, 1)": ", 20 digits",
-    "f(1.5, 2) caught": "",
-    "f(1) caught": "",
-    "f(-1, 0) caught": "",
-}
-SUMMARY_NAMES = ("qelt", REFERENCE, "nanobind", "Cython", PURE_PYTHON)
+SUMMARY_NOTES = {"f(10**19, 1)": ", 20 digits"}
+SUMMARY_NAMES = ("qelt", REFERENCE, "nanobind", "pybind11", "Cython", PURE_PYTHON)
 # Where the README's summary starts and ends: run.py --update-results rewrites what lies between.
 SUMMARY_START = "<!-- The cost summary from here on is written by bench/run.py --update-results. -->"
 SUMMARY_END = "<!-- The end of the cost summary. -->"
@@ -534,8 +540,8 @@ def summary(meta: dict, times: dict | None, counts: dict, imports: dict | None, 
         "",
         f"Measured on {meta['date'].split()[0]} on a machine of {meta['machine']}, with "
         f"{meta['interpreter']} (`bench/run.py`): {what}; in brackets the ratio to a hand-tuned C "
-        f"version with qelt's behaviour, message for message, the limit (an empty function that "
-        f"returns a constant costs {empty}). nanobind and Cython are written as their users "
+        f"version with qelt's behaviour, message for message (an empty function that returns a "
+        f"constant costs {empty}). nanobind, pybind11 and Cython are written as their users "
         f"write them.",
         "",
     ]
@@ -544,7 +550,7 @@ def summary(meta: dict, times: dict | None, counts: dict, imports: dict | None, 
             f"`{label.replace(' caught', '')}`{note}" + (", caught" if "caught" in label else ""),
             *(cell(n, label) for n in SUMMARY_NAMES),
         ]
-        for label, note in SUMMARY_CALLS.items()
+        for label, note in ((c.label, SUMMARY_NOTES.get(c.label, "")) for c in CASES)
     ]
     lines += _table(["call", *SUMMARY_NAMES], rows)
 
@@ -559,7 +565,7 @@ def summary(meta: dict, times: dict | None, counts: dict, imports: dict | None, 
         f"hand-tuned version's and every refusal {_spans(versus('qelt', 'error'))}; qelt is "
         + ("ahead of" if ahead else "not ahead of")
         + " nanobind, pybind11 and Cython, as their users write them and on shared C helpers, in "
-        f"every one of the {len(CASES)} calls measured.",
+        f"every one of the {len(CASES)} calls above.",
         "",
     ]
     if imports and "qelt" in imports:

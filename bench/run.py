@@ -13,8 +13,9 @@ times of a busy run are left out of those).
     .venv/bin/python bench/run.py --limit-only
 
 counts the instructions per call of qelt, the empty dispatch and the
-hand-tuned version alone, with qelt less the empty dispatch: plain C peers,
-no binding library, for any interpreter qelt builds for.
+hand-tuned version alone, with qelt less the empty dispatch, and what
+importing each costs: plain C peers, no binding library, for any interpreter
+qelt builds for.
 """
 
 import argparse
@@ -47,7 +48,9 @@ COUNTED_DEPTHS = (0, 1, 2, 4, 8)
 # machine was busy enough to blur the ratios.
 BUSY_SPREAD = 0.05
 # Whose import is counted: qelt beside a plain C module and the libraries.
-IMPORTED = ("qelt", EMPTY, REFERENCE, "nanobind", "pybind11+helpers", "Cython")
+IMPORTED = ("qelt", EMPTY, REFERENCE, "nanobind", "pybind11", "Cython")
+# Beside the limit alone, the plain C peers.
+LIMIT_IMPORTED = ("qelt", EMPTY, REFERENCE)
 README = HERE.parent / "README.md"
 # The chart as the README links it.
 README_CHART = "bench/results/call_cost.png"
@@ -221,7 +224,9 @@ def _limit_only(args) -> None:
     jobs = [(n, "case", i) for i in range(len(CASES)) for n in ("qelt", REFERENCE)]
     jobs += [(EMPTY, "dispatch", i) for i in range(len(CASES))]
     counts = callgrind.per_call(build_dir, jobs, args.callgrind_calls, parallel=args.jobs)
-    text = limit_markdown(_meta(functions), counts)
+    _progress("counting what an import costs under callgrind")
+    imports = callgrind.import_cost(build_dir, {n: BY_NAME[n].module for n in LIMIT_IMPORTED}, parallel=args.jobs)
+    text = limit_markdown(_meta(functions), counts, imports)
     args.results.mkdir(parents=True, exist_ok=True)
     # One file per interpreter, so that runs on several sit side by side.
     path = args.results / f"limit_cost_{_interpreter_tag()}.md"

@@ -177,19 +177,20 @@ def stderr_silenced() -> Iterator[None]:
             os.close(saved_fd)
 
 
-def qelt_native_fault() -> type[BaseException]:
+def qelt_native_fault(module=qelt) -> type[BaseException]:
     """qelt's own NativeFault, which qelt makes when it first takes an exception, as the type of
     a fault caught from qelt. The probe has a type of the same name, but only qelt's is resumed,
-    that is raised anew, when an __index__ raises it during a call of qelt."""
+    that is raised anew, when an __index__ raises it during a call of qelt. Each copy of qelt
+    loaded has its own; module names the copy."""
     with contextlib.suppress(LookupError):
-        qelt.sum_as_string(Raising(make=lambda: LookupError("taken")), 0)
+        module.sum_as_string(Raising(make=lambda: LookupError("taken")), 0)
     candidates = [t for t in BaseException.__subclasses__() if t.__module__ == "native_runtime"]
     for candidate in candidates:
         raised = candidate("which one")
         with stderr_silenced():
             try:
-                qelt.sum_as_string(Raising(instance=raised), 0)
+                module.sum_as_string(Raising(instance=raised), 0)
             except candidate as caught:
                 if caught is not raised:
                     return type(caught)
-    pytest.fail(f"none of {candidates} is qelt's NativeFault")
+    pytest.fail(f"none of {candidates} is the NativeFault of {module}")

@@ -115,6 +115,8 @@ def test_a_raised_fault_is_reported_with_thread_location_and_message_before_it_u
     [
         ("foreign", "a foreign C++ exception (std::runtime_error)"),
         ("foreign_value", "a foreign C++ exception (int)"),
+        # The library headers' length error, which qelt's runtime throws as a type of its own.
+        ("library_error", "a foreign C++ exception (std::length_error)"),
         # Raised by another language's runtime: it has no C++ type to name.
         ("not_cpp", "a foreign exception that is not a C++ one"),
     ],

@@ -51,15 +51,22 @@ MANYLINUX2014_NEWEST = {"GLIBC": (2, 17), "GLIBCXX": (3, 4, 19), "CXXABI": (1, 3
 SYMBOL_VERSION = re.compile(r"\((?P<library>GLIBC|GLIBCXX|CXXABI|GCC)_(?P<version>[0-9.]+)\)\s+(?P<symbol>\S+)$")
 
 
-def test_the_installed_library_needs_no_symbol_version_newer_than_manylinux2014_has():
+@pytest.fixture
+def objdump() -> str:
+    """objdump, for the installed library as a wheel ships it."""
     objdump = shutil.which("objdump")
     if objdump is None:
         pytest.fail("objdump (binutils) is needed to read the dynamic symbol table")
     sections = subprocess.run([objdump, "-h", qelt.__file__], capture_output=True, text=True, check=True)
     if ".debug_info" in sections.stdout:
         # A build for the sanitizers or valgrind, never shipped: less optimised, it keeps calls
-        # (such as the allocator's length check) that the release build leaves out.
+        # (such as the allocator's length check) that the release build leaves out, and the
+        # sanitizers' build loads the shared C++ runtime.
         pytest.skip("a build with debug information is not the one a wheel ships")
+    return objdump
+
+
+def test_the_installed_library_needs_no_symbol_version_newer_than_manylinux2014_has(objdump):
     listing = subprocess.run([objdump, "-T", qelt.__file__], capture_output=True, text=True, check=True)
     needed = [match for line in listing.stdout.splitlines() if (match := SYMBOL_VERSION.search(line))]
     too_new = [
@@ -68,8 +75,18 @@ def test_the_installed_library_needs_no_symbol_version_newer_than_manylinux2014_
         if tuple(map(int, match["version"].split("."))) > MANYLINUX2014_NEWEST[match["library"]]
     ]
 
-    assert {match["library"] for match in needed} >= {"GLIBC", "CXXABI"}, "the listing was not read"
+    assert {match["library"] for match in needed} >= {"GLIBC", "GCC"}, "the listing was not read"
     assert too_new == []
+
+
+def test_the_installed_library_carries_its_cpp_runtime_and_shares_only_the_unwinder(objdump):
+    # Loading the shared C++ library would cost an import ten times a C module's; the unwinder
+    # is the one every module's exceptions and a thread's forced unwinding pass through.
+    headers = subprocess.run([objdump, "-p", qelt.__file__], capture_output=True, text=True, check=True)
+    needed = re.findall(r"^\s*NEEDED\s+(\S+)$", headers.stdout, re.MULTILINE)
+
+    assert "libgcc_s.so.1" in needed
+    assert not [library for library in needed if library.startswith("libstdc++")]
 
 
 DESCRIBE = (

@@ -1,6 +1,7 @@
 #include "fault/fault.hpp"
 
 #include "fault/compatibility_texts.hpp"
+#include "fault/cxx_runtime.hpp"
 
 #include <cxxabi.h>
 #include <sys/prctl.h>
@@ -136,7 +137,14 @@ void fail_on_foreign_exception() noexcept {
   }
   std::string_view type_name = "unknown type";
   std::unique_ptr<char, decltype(&std::free)> demangled(nullptr, &std::free);
-  if (const std::type_info* type = abi::__cxa_current_exception_type()) {
+  if (const std::type_info* type = abi::__cxa_current_exception_type(); type && *type == typeid(detail::LibraryError)) {
+    // The library headers' errors, named as the standard types they stand for.
+    try {
+      throw;
+    } catch (const detail::LibraryError& error) {
+      type_name = error.type_name;
+    }
+  } else if (type) {
     int status = 0;
     demangled.reset(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status));
     type_name = demangled ? demangled.get() : type->name();

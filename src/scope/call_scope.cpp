@@ -3,15 +3,72 @@
 #include "fault/compatibility_texts.hpp"
 #include "fault/fault.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
-#include <vector>
+#include <new>
+
+// glibc 2.34 moved the thread-specific keys into libc under a new version; the old one, which
+// every glibc since 2.2.5 (2.17 on aarch64) has, keeps the wheel installable where it was.
+#if defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__))
+#ifdef __x86_64__
+#define QELT_OLD_GLIBC "GLIBC_2.2.5"
+#else
+#define QELT_OLD_GLIBC "GLIBC_2.17"
+#endif
+__asm__(".symver pthread_once,pthread_once@" QELT_OLD_GLIBC);
+__asm__(".symver pthread_key_create,pthread_key_create@" QELT_OLD_GLIBC);
+__asm__(".symver pthread_setspecific,pthread_setspecific@" QELT_OLD_GLIBC);
+#undef QELT_OLD_GLIBC
+#endif
 
 namespace qelt {
 namespace {
 
-// The thread's temporary references, each one owned by the list; only appended to, and cut
-// back to a mark by a closing scope. Its storage is freed by its destructor at thread exit.
-thread_local std::vector<PyObject*> temporaries;
+// The thread's temporary references, thread_state.temporary_count of them; only appended to,
+// and cut back to a mark by a closing scope. The storage is kept for the thread's next calls
+// and freed when the thread ends, by a thread-specific key: a thread_local with a destructor
+// would need the C library's thread-exit hook (glibc 2.18) or the shared C++ runtime.
+struct TemporaryList {
+  PyObject** items = nullptr;
+  std::size_t capacity = 0;
+};
+
+thread_local constinit TemporaryList temporaries;
+
+void free_temporaries(void* items) noexcept {
+  ::operator delete(items);
+  // Another key's destructor, run after this one, may still make a call on this thread.
+  if (static_cast<void*>(temporaries.items) == items) {
+    temporaries = TemporaryList{};
+  }
+}
+
+// Made once, by pthread_once rather than a function's static, whose guard would need a newer
+// glibc than the wheel's.
+pthread_once_t freeing_key_made = PTHREAD_ONCE_INIT;
+pthread_key_t freeing_key;
+bool has_freeing_key = false;
+
+void make_freeing_key() noexcept { has_freeing_key = pthread_key_create(&freeing_key, free_temporaries) == 0; }
+
+// Twice the storage, as a vector grows, with the references moved over; the key then frees
+// the new storage at thread exit. Keys run out only with memory.
+[[gnu::cold, gnu::noinline]] void grow_temporaries() {
+  if (pthread_once(&freeing_key_made, make_freeing_key) != 0 || !has_freeing_key) {
+    throw std::bad_alloc();
+  }
+  const std::size_t count = detail::thread_state.temporary_count;
+  const std::size_t capacity = count == 0 ? 1 : 2 * count;
+  auto* items = static_cast<PyObject**>(::operator new(capacity * sizeof(PyObject*)));
+  if (pthread_setspecific(freeing_key, static_cast<void*>(items)) != 0) {
+    ::operator delete(static_cast<void*>(items));
+    throw std::bad_alloc();
+  }
+  std::copy_n(temporaries.items, count, items);
+  ::operator delete(static_cast<void*>(temporaries.items));
+  temporaries = TemporaryList{items, capacity};
+}
 
 }  // namespace
 
@@ -27,11 +84,9 @@ void release_temporaries(std::size_t mark) {
   // list cut before each release. Releasing can run Python code (a __del__) that opens
   // scopes of its own on this thread; their marks lie above what is left here, so they
   // register and release only their own temporaries and leave the list as they found it.
-  std::reverse(temporaries.begin() + static_cast<std::ptrdiff_t>(mark), temporaries.end());
-  while (temporaries.size() > mark) {
-    PyObject* object = temporaries.back();
-    temporaries.pop_back();
-    thread_state.temporary_count = temporaries.size();
+  std::reverse(temporaries.items + mark, temporaries.items + thread_state.temporary_count);
+  while (thread_state.temporary_count > mark) {
+    PyObject* object = temporaries.items[--thread_state.temporary_count];
     Py_DECREF(object);
   }
 }
@@ -39,10 +94,11 @@ void release_temporaries(std::size_t mark) {
 }  // namespace detail
 
 ScopeBorrowed<PyObject*> register_temporary(OpenScope /*scope*/, Ref object) {
-  PyObject* borrowed = object.get();
-  temporaries.push_back(borrowed);
-  detail::thread_state.temporary_count = temporaries.size();
-  static_cast<void>(object.release());
+  if (detail::thread_state.temporary_count == temporaries.capacity) [[unlikely]] {
+    grow_temporaries();
+  }
+  PyObject* borrowed = object.release();
+  temporaries.items[detail::thread_state.temporary_count++] = borrowed;
   return ScopeBorrowed<PyObject*>(borrowed);
 }
 

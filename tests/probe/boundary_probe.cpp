@@ -9,6 +9,7 @@
 #include "errors/errors.hpp"
 #include "errors/native_fault.hpp"
 #include "errors/pending_error.hpp"
+#include "fault/cxx_runtime.hpp"
 #include "fault/fault.hpp"
 #include "python/api_call.hpp"
 #include "scope/call_scope.hpp"
@@ -64,8 +65,8 @@ PendingError describe(PyObject* type, PyObject* value) {
 }
 
 // fault(kind): raises a fault whose payload is a static text ("static") or no text at all
-// ("value"), throws a C++ exception that is not a fault ("foreign", "foreign_value"), or
-// raises an exception that is no C++ one ("not_cpp").
+// ("value"), throws a C++ exception that is not a fault ("foreign", "foreign_value",
+// "library_error"), or raises an exception that is no C++ one ("not_cpp").
 Result<Ref> fault(OpenScope /*scope*/, Arguments args) {
   Result<std::string_view> kind = str_utf8(args[0]);
   if (!kind) {
@@ -82,6 +83,11 @@ Result<Ref> fault(OpenScope /*scope*/, Arguments args) {
   }
   if (*kind == "foreign_value") {
     throw 42;
+  }
+  if (*kind == "library_error") {
+    // What the runtime's own definitions make of the library headers' std::length_error in an
+    // extension that does not link the rest of the C++ library, as qelt's does not.
+    throw detail::LibraryError{"std::length_error"};
   }
   if (*kind == "not_cpp") {
     raise_non_cpp_exception();

@@ -1,0 +1,206 @@
+"""qelt beside other native code in one process, from several threads at once: an extension on
+the shared C++ runtime that throws and catches exceptions of its own, a second copy of qelt
+loaded from a file of its own, and the probe, a third build of qelt's runtime.
+
+Each extension of qelt carries its own copy of the C++ runtime's language support, with its
+own record of the exceptions that a thread is handling, and all of them share one unwinder. A
+call of one, made while another is inside a call or handling an exception, must give the very
+outcome it gives alone: a mix-up between the copies would show as a wrong result, a lost or
+wrong exception, or the end of the process.
+"""
+
+from __future__ import annotations
+
+import importlib.machinery
+import importlib.util
+import shutil
+import sys
+import threading
+import time
+from collections.abc import Callable
+from pathlib import Path
+
+import pytest
+import qelt
+
+from hostile import Raising, qelt_native_fault, scaled, stderr_silenced
+
+THREADS = 4
+ROUNDS = scaled(200, least=20)
+NEIGHBOURS_WHAT = "thrown by the shared runtime"
+# The neighbour's exception, std::runtime_error, by its mangled name.
+NEIGHBOURS_TYPE = "St13runtime_error"
+
+
+@pytest.fixture(scope="module")
+def neighbour(probe_dir: Path):
+    """The test-only extension on the shared C++ runtime (shared_runtime_neighbour.cpp)."""
+    if str(probe_dir) not in sys.path:
+        sys.path.insert(0, str(probe_dir))
+    return importlib.import_module("shared_runtime_neighbour")
+
+
+@pytest.fixture(scope="module")
+def qelt_copy(tmp_path_factory: pytest.TempPathFactory):
+    """A second qelt: the installed library copied to a folder of its own and loaded from there,
+    with its own runtime, state and NativeFault type, and sys.modules left with the first."""
+    library = tmp_path_factory.mktemp("copy") / Path(qelt.__file__).name
+    shutil.copyfile(qelt.__file__, library)
+    loader = importlib.machinery.ExtensionFileLoader("qelt", str(library))
+    spec = importlib.util.spec_from_file_location("qelt", library, loader=loader)
+    copy = importlib.util.module_from_spec(spec)
+    loader.exec_module(copy)
+    sys.modules["qelt"] = qelt
+    assert copy.sum_as_string is not qelt.sum_as_string
+    return copy
+
+
+def outcome(call: Callable[[], object]) -> tuple:
+    """What a call gives, comparable between copies: its result, or its exception's type name,
+    text and cause's type name."""
+    try:
+        return ("returned", call())
+    except BaseException as error:  # noqa: BLE001 - a NativeFault is a BaseException
+        cause = type(error.__cause__).__name__ if error.__cause__ is not None else None
+        return ("raised", type(error).__name__, str(error), cause)
+
+
+class CallingBack:
+    """An __index__ that makes another call first (of another module, say), lets the other
+    threads run, and then counts as value."""
+
+    def __init__(self, call: Callable[[], object], value: int = 1) -> None:
+        self.call = call
+        self.value = value
+
+    def __index__(self) -> int:
+        self.call()
+        time.sleep(0)
+        return self.value
+
+
+def each_copys_calls(module, probe, neighbour) -> dict[str, Callable[[], object]]:
+    """Calls of one copy of qelt that take each path of its runtime: a result, a refusal, a
+    NativeFault that it resumes (an internal fault thrown and caught in its own copy of the C++
+    runtime), and calls nested in and around the other native code."""
+    native_fault = qelt_native_fault(module)
+
+    def refusal() -> None:
+        try:
+            qelt.sum_as_string(-1, 0)
+        except OverflowError:
+            pass
+
+    return {
+        "a result": lambda: module.sum_as_string(2**63, 2**63 - 1),
+        "a refusal": lambda: module.sum_as_string(1),
+        "a conversion's refusal": lambda: module.sum_as_string(-1, 0),
+        "a resumed NativeFault": lambda: module.sum_as_string(Raising(make=lambda: native_fault("resumed")), 0),
+        "an exception that __index__ raised": lambda: module.sum_as_string(Raising(make=lambda: KeyError("k")), 0),
+        "the probe faulting inside __index__": lambda: module.sum_as_string(
+            CallingBack(lambda: outcome(lambda: probe.fault("static"))), 0
+        ),
+        "the first qelt refusing inside __index__": lambda: module.sum_as_string(CallingBack(refusal), 2),
+        "the neighbour handling its exception inside __index__": lambda: module.sum_as_string(
+            CallingBack(lambda: neighbour.handling(lambda: module.sum_as_string(1, 2))), 3
+        ),
+    }
+
+
+def on_threads(rounds: Callable[[], list]) -> list:
+    """What rounds() gives on each of THREADS threads started together, in their order."""
+    start = threading.Barrier(THREADS)
+    found: list = [None] * THREADS
+
+    def run(index: int) -> None:
+        start.wait()
+        found[index] = rounds()
+
+    threads = [threading.Thread(target=run, args=(index,)) for index in range(THREADS)]
+    with stderr_silenced():
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    return found
+
+
+@pytest.mark.parametrize("which", ["qelt", "the copy", "the probe"])
+def test_a_call_inside_the_shared_runtimes_exception_handler_is_right_on_every_thread(
+    which, neighbour, qelt_copy, probe
+):
+    # Each thread's neighbour call is inside its catch clause, with the shared runtime's record
+    # of its exception live, while it calls back into qelt, whose faults its own runtime throws
+    # and catches; the other threads run meanwhile. Both must see their own exceptions only.
+    if which == "the probe":
+        calls = {
+            "a fault": lambda: probe.fault("static"),
+            "a foreign payload": lambda: probe.fault("value"),
+        }
+    else:
+        calls = each_copys_calls(qelt if which == "qelt" else qelt_copy, probe, neighbour)
+    with stderr_silenced():
+        alone = {name: outcome(call) for name, call in calls.items()}
+
+    def inside_the_handler(call: Callable[[], object]) -> Callable[[], object]:
+        def callback() -> tuple:
+            time.sleep(0)
+            return outcome(call)
+
+        return lambda: neighbour.handling(callback)
+
+    def rounds() -> list:
+        return [(name, inside_the_handler(call)()) for _ in range(ROUNDS) for name, call in calls.items()]
+
+    for found in on_threads(rounds):
+        assert found == [
+            (name, (alone[name], NEIGHBOURS_WHAT, NEIGHBOURS_TYPE)) for _ in range(ROUNDS) for name in calls
+        ]
+
+
+def test_two_copies_of_qelt_give_the_same_outcomes_side_by_side_on_every_thread(qelt_copy, probe, neighbour):
+    copies = {"qelt": qelt, "the copy": qelt_copy}
+    calls = {name: each_copys_calls(module, probe, neighbour) for name, module in copies.items()}
+    with stderr_silenced():
+        alone = {name: {label: outcome(call) for label, call in table.items()} for name, table in calls.items()}
+    # The same outcome from both, each with a NativeFault type of its own of the same name.
+    assert alone["qelt"] == alone["the copy"]
+    assert qelt_native_fault(qelt) is not qelt_native_fault(qelt_copy)
+
+    def rounds() -> list:
+        # The copies take turns call by call, so that each runs while the other is mid-way on
+        # some other thread.
+        return [
+            (name, label, outcome(call))
+            for _ in range(ROUNDS)
+            for label in alone["qelt"]
+            for name, call in ((name, calls[name][label]) for name in copies)
+        ]
+
+    expected = [(name, label, alone[name][label]) for _ in range(ROUNDS) for label in alone["qelt"] for name in copies]
+    for found in on_threads(rounds):
+        assert found == expected
+
+
+@pytest.mark.parametrize(
+    ("outer", "inner"), [("qelt", "the copy"), ("the copy", "qelt")], ids=["copy inside qelt", "qelt inside copy"]
+)
+def test_a_copy_of_qelt_resumes_only_its_own_native_fault_raised_through_the_other(outer, inner, qelt_copy):
+    # A NativeFault of the inner copy, raised by an __index__ during its call, is its own fault
+    # resumed; the outer copy, whose __index__ that call was made in, takes it as any exception
+    # and refuses with it as the cause of nothing of its own.
+    copies = {"qelt": qelt, "the copy": qelt_copy}
+    inner_fault = qelt_native_fault(copies[inner])
+
+    def inner_call() -> None:
+        copies[inner].sum_as_string(Raising(make=lambda: inner_fault("from inside")), 0)
+
+    with stderr_silenced():
+        try:
+            copies[outer].sum_as_string(CallingBack(inner_call), 0)
+        except BaseException as error:  # noqa: BLE001 - a NativeFault is a BaseException
+            caught = error
+
+    assert type(caught) is inner_fault
+    assert type(caught) is not qelt_native_fault(copies[outer])
+    assert caught.args == ("from inside",)
