@@ -23,7 +23,7 @@ from pathlib import Path
 import pytest
 import qelt
 
-from hostile import Raising, qelt_native_fault, scaled, stderr_silenced
+from helpers import Raising, qelt_native_fault, scaled, stderr_silenced
 
 THREADS = 4
 ROUNDS = scaled(200, least=20)
