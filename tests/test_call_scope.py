@@ -201,18 +201,18 @@ OUTSIDE_A_SCOPE = {
         "qelt::PendingError error = qelt::PendingError::created(qelt::Ref()); static_cast<void>(error.materialise());"
     ),
     "settling an outcome": (
-        "auto work = [] { return qelt::Result<qelt::Ref>(qelt::Ref()); }; static_cast<void>(qelt::settle(work));"
+        "auto work = [] { return qelt::Result<qelt::Ref>(qelt::Ref()); }; static_cast<void>(qelt::run_trapped(work));"
     ),
 }
 # The same operations where the entry hands the proof on: this must compile, so that each
 # refusal above is the scope's doing and not a broken build line.
 INSIDE_A_SCOPE = """
-    static_cast<void>(qelt::run_entry([](qelt::OpenScope scope) -> qelt::Result<qelt::Ref> {
+    static_cast<void>(qelt::run_trapped_in_call_scope([](qelt::OpenScope scope) -> qelt::Result<qelt::Ref> {
       static_cast<void>(qelt::register_temporary(scope, qelt::Ref()));
       qelt::PendingError error = qelt::PendingError::created(qelt::Ref());
       static_cast<void>(error.materialise(scope));
       auto work = [] { return qelt::Result<qelt::Ref>(qelt::Ref()); };
-      static_cast<void>(qelt::settle(scope, work));
+      static_cast<void>(qelt::run_trapped(scope, work));
       std::move(error).raise(scope);
       return qelt::Ref();
     }));

@@ -12,7 +12,7 @@
 #include <utility>
 
 // How native code fails: four channels, and which layer may use each. The layers, from the
-// interpreter down: the entry (this header, and the tiers of native_function.hpp); the
+// interpreter down: the entry (this header, and the tiers of call_path.hpp); the
 // runtime's operations (binding, conversion refusals, module setup, error factories); and the
 // leaves that call the interpreter's API directly (read_utf8, convert_u64, new_decimal_str and
 // a function's body).
@@ -80,7 +80,7 @@ concept SettledOutcome = std::same_as<Outcome, Result<Ref>> || std::same_as<Outc
 // are its own).
 struct EntryDoor {
   template <class Body>
-  [[gnu::always_inline]] QELT_HANDLES_THREAD_EXIT static std::invoke_result_t<Body&&, OpenScope> enter(Body&& body) {
+  [[gnu::always_inline]] QELT_HANDLES_THREAD_EXIT static std::invoke_result_t<Body&&, OpenScope> open_call_scope(Body&& body) {
     std::invoke_result_t<Body&&, OpenScope> result{};
     // The abort guard: opening the scope and settling the outcome are outside the fault trap,
     // and a fault there must end the process rather than unwind into the interpreter.
@@ -105,8 +105,8 @@ struct EntryDoor {
 // unwinds past this frame but the interpreter ending the thread (thread_exit.hpp), which leaves
 // the call's temporaries unreleased.
 template <class Body>
-[[gnu::always_inline]] inline std::invoke_result_t<Body&&, OpenScope> enter(Body&& body) {
-  return detail::EntryDoor::enter(std::forward<Body>(body));
+[[gnu::always_inline]] inline std::invoke_result_t<Body&&, OpenScope> open_call_scope(Body&& body) {
+  return detail::EntryDoor::open_call_scope(std::forward<Body>(body));
 }
 
 // The outcome of the work, run in the fault trap, as the interpreter receives it: the new
@@ -117,7 +117,7 @@ template <class Body>
 // a Result<Ref> would.
 template <class Work>
   requires detail::SettledOutcome<std::invoke_result_t<Work&>>
-[[gnu::always_inline]] QELT_HANDLES_THREAD_EXIT inline auto settle(OpenScope scope, Work& work) {
+[[gnu::always_inline]] QELT_HANDLES_THREAD_EXIT inline auto run_trapped(OpenScope scope, Work& work) {
   using Outcome = std::invoke_result_t<Work&>;
   const auto fault_error = [](InternalFault& fault) { return fault_to_error(std::move(fault).take_payload()); };
   if constexpr (std::same_as<Outcome, PendingError>) {
@@ -150,10 +150,10 @@ template <class Work>
 // null with exactly one exception set.
 template <class Work>
   requires std::same_as<std::invoke_result_t<Work&, OpenScope>, Result<Ref>>
-[[gnu::always_inline]] inline PyObject* run_entry(Work&& work) {
-  return enter([&] [[gnu::always_inline]] (OpenScope scope) {
+[[gnu::always_inline]] inline PyObject* run_trapped_in_call_scope(Work&& work) {
+  return open_call_scope([&] [[gnu::always_inline]] (OpenScope scope) {
     auto scoped = [&] [[gnu::always_inline]] { return work(scope); };
-    return settle(scope, scoped);
+    return run_trapped(scope, scoped);
   });
 }
 

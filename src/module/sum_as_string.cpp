@@ -1,7 +1,7 @@
 #include "module/sum_as_string.hpp"
 
 #include "binding/binder.hpp"
-#include "binding/native_function.hpp"
+#include "binding/call_path.hpp"
 #include "values/decimal_str.hpp"
 
 #include <array>
@@ -34,7 +34,7 @@ constexpr char doc_text[] = "sum_as_string(a, b)\n--\n\nFormats the sum of two n
 
 }  // namespace
 
-constinit const MethodRecord sum_as_string_method = NativeFunction<SumAsString>::record(
+constinit const FunctionRecord sum_as_string_method = CallPath<SumAsString>::record(
     std::string_view(name_text, sizeof name_text), std::string_view(doc_text, sizeof doc_text));
 
 }  // namespace qelt

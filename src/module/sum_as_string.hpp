@@ -1,10 +1,10 @@
 #pragma once
 
-#include "binding/module_function.hpp"
+#include "binding/function_object.hpp"
 
 namespace qelt {
 
 // The method record of sum_as_string(a, b), registered on the module by its initialiser.
-extern const MethodRecord sum_as_string_method;
+extern const FunctionRecord sum_as_string_method;
 
 }  // namespace qelt

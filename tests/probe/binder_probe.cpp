@@ -126,7 +126,7 @@ struct RuntimeBinder {
   }
 };
 
-PyMethodDef bind_method{"bind", entry_of(&NativeFunction<RuntimeBinder>::entry), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef bind_method{"bind", entry_of(&CallPath<RuntimeBinder>::entry), METH_FASTCALL | METH_KEYWORDS,
                         nullptr};
 
 // Stands in the slots past the short array, where bind_arguments must never write; no test
@@ -136,7 +136,7 @@ PyObject* past_the_end() { return Py_NotImplemented; }
 // The entry of a binder handed a slot array of its own size: bind_arguments alone, its slots
 // past a short array watched, so that a write outside it shows as an error.
 PyObject* bind_into_short_slots(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry([=](OpenScope scope) -> Result<Ref> {
+  return run_trapped_in_call_scope([=](OpenScope scope) -> Result<Ref> {
     const OwnedSignature& signature = owned_signature(capsule);
     std::vector<PyObject*> storage(std::max(signature.slot_count, signature.definition.slot_count()), past_the_end());
     const std::span<PyObject*> slots = std::span(storage).first(signature.slot_count);

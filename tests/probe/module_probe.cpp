@@ -19,7 +19,7 @@ namespace {
 
 // echo(*args) -> args: the entry of every function the records below add.
 PyObject* echo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
-  return run_entry([=](OpenScope /*scope*/) -> Result<Ref> {
+  return run_trapped_in_call_scope([=](OpenScope /*scope*/) -> Result<Ref> {
     Ref arguments = must_succeed(PyTuple_New(nargs));
     for (Py_ssize_t index = 0; index < nargs; ++index) {
       PyTuple_SET_ITEM(arguments.get(), index, Ref::borrow(args[index]).release());
@@ -41,19 +41,19 @@ constexpr std::string_view with_nul(const char (&text)[size]) {
   return std::string_view(text, size);
 }
 
-const MethodRecord echo_method{with_nul(echo_name), &echo, ""};
+const FunctionRecord echo_method{with_nul(echo_name), &echo, ""};
 
 const std::array echo_methods{echo_method};
 const std::array text_methods{
-    MethodRecord{with_nul(in_place_name), &echo, with_nul(in_place_doc)},
-    MethodRecord{copied_name, &echo, copied_doc},
-    MethodRecord{"no_doc", &echo, {}},
-    MethodRecord{{}, &echo, "A function without a name."},
+    FunctionRecord{with_nul(in_place_name), &echo, with_nul(in_place_doc)},
+    FunctionRecord{copied_name, &echo, copied_doc},
+    FunctionRecord{"no_doc", &echo, {}},
+    FunctionRecord{{}, &echo, "A function without a name."},
 };
-const std::array nul_name_methods{MethodRecord{with_nul("bad\0name"), &echo, "fine"}};
-const std::array nul_name_twice_methods{MethodRecord{with_nul("bad\0"), &echo, "fine"}};
-const std::array nul_doc_methods{MethodRecord{"fine", &echo, with_nul("bad\0doc")}};
-const std::array nul_everywhere_methods{MethodRecord{with_nul("bad\0name"), &echo, with_nul("bad\0doc")}};
+const std::array nul_name_methods{FunctionRecord{with_nul("bad\0name"), &echo, "fine"}};
+const std::array nul_name_twice_methods{FunctionRecord{with_nul("bad\0"), &echo, "fine"}};
+const std::array nul_doc_methods{FunctionRecord{"fine", &echo, with_nul("bad\0doc")}};
+const std::array nul_everywhere_methods{FunctionRecord{with_nul("bad\0name"), &echo, with_nul("bad\0doc")}};
 
 Status initialise(OpenScope scope, PyObject* module);
 
@@ -61,7 +61,7 @@ Status initialise(OpenScope scope, PyObject* module);
 struct Case {
   std::string_view key;
   ModuleRecord record;
-  std::span<const MethodRecord> methods;
+  std::span<const FunctionRecord> methods;
   bool reenters = false;  // acquires its own record once more from inside the initialiser
 };
 
@@ -147,7 +147,7 @@ Result<Ref> acquire(OpenScope scope, Arguments args) {
 // For interpreters that cannot import this probe, which belongs to the one that did: they call
 // this through ctypes with a case's key to acquire its record.
 PyObject* acquire_by_key(const char* key) noexcept {
-  return run_entry([=](OpenScope scope) -> Result<Ref> {
+  return run_trapped_in_call_scope([=](OpenScope scope) -> Result<Ref> {
     Ref key_text = must_succeed(PyUnicode_FromString(key));
     Result<Case*> found = find_case(key_text.get());
     if (!found) {

@@ -7,9 +7,9 @@
 // method record, so that a part holds nothing but what it probes.
 
 #include "binding/binder.hpp"
-#include "binding/module_function.hpp"
+#include "binding/function_object.hpp"
 #include "binding/module_record.hpp"
-#include "binding/native_function.hpp"
+#include "binding/call_path.hpp"
 #include "entry/entry.hpp"
 #include "entry/fault_translation.hpp"
 #include "errors/errors.hpp"
@@ -40,7 +40,7 @@ PyCFunction entry_of(Function* function) {
 // least or more than most positional arguments.
 template <ProbeWork work, std::size_t least, std::size_t most = least>
 PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry([=](OpenScope scope) -> Result<Ref> {
+  return run_trapped_in_call_scope([=](OpenScope scope) -> Result<Ref> {
     const auto given = static_cast<std::size_t>(nargs);
     if (given < least || given > most || kwnames != nullptr) {
       const std::string count =
@@ -62,14 +62,14 @@ struct BoundProbe : FixedSignature<signature> {
 
 // The method record of a probe taking least to most positional arguments.
 template <ProbeWork work, std::size_t least, std::size_t most = least>
-MethodRecord probe_method(std::string_view name) {
-  return MethodRecord{name, &entry<work, least, most>, ""};
+FunctionRecord probe_method(std::string_view name) {
+  return FunctionRecord{name, &entry<work, least, most>, ""};
 }
 
 // The method record of a probe whose arguments are bound against the signature.
 template <ProbeWork work, const SignatureDef& signature>
-MethodRecord bound_probe_method() {
-  return NativeFunction<BoundProbe<work, signature>>::record(signature.function, "");
+FunctionRecord bound_probe_method() {
+  return CallPath<BoundProbe<work, signature>>::record(signature.function, "");
 }
 
 // The definition of a module of the probe's own.

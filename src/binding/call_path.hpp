@@ -1,7 +1,7 @@
 #pragma once
 
 #include "binding/binder.hpp"
-#include "binding/module_function.hpp"
+#include "binding/function_object.hpp"
 #include "entry/entry.hpp"
 #include "python/api_call.hpp"
 #include "values/unsigned_argument.hpp"
@@ -99,7 +99,7 @@ concept FunctionDefinition = requires(PyObject* self) {
 // which holds little more than its scope, is the one that each call nested through an
 // argument's __index__ adds to the stack.
 template <FunctionDefinition Definition>
-class NativeFunction {
+class CallPath {
   using Traits = detail::BodyTraits<decltype(&Definition::body)>;
   static_assert(!Traits::typed || Traits::arity == Definition::slot_capacity,
                 "a typed body takes one parameter for each slot of its signature");
@@ -115,9 +115,9 @@ class NativeFunction {
   }
 
   // The method record of the function; its name and doc may end in their NUL, to be used in
-  // place (MethodRecord).
-  static constexpr MethodRecord record(std::string_view name, std::string_view doc) noexcept {
-    return MethodRecord{.name = name, .entry = &entry, .doc = doc, .define = &Definition::define};
+  // place (FunctionRecord).
+  static constexpr FunctionRecord record(std::string_view name, std::string_view doc) noexcept {
+    return FunctionRecord{.name = name, .entry = &entry, .doc = doc, .define = &Definition::define};
   }
 
  private:
@@ -131,7 +131,7 @@ class NativeFunction {
       return read_and_call(self, bound, std::make_index_sequence<Traits::arity>());
     } else {
       const std::span<PyObject* const> arguments(bound, Definition::signature(self).slot_count());
-      return run_entry([&](OpenScope scope) { return Definition::body(scope, self, arguments); });
+      return run_trapped_in_call_scope([&](OpenScope scope) { return Definition::body(scope, self, arguments); });
     }
   }
 
@@ -158,14 +158,14 @@ class NativeFunction {
   // The entry of a call whose result could not be made: the interpreter's error, pending, is
   // reported as an interpreter call that was not expected to fail.
   [[gnu::cold, gnu::noinline]] static PyObject* result_not_made() {
-    return run_entry([] [[gnu::always_inline]] (OpenScope /*scope*/) -> Result<Ref> { api_call_failed(); });
+    return run_trapped_in_call_scope([] [[gnu::always_inline]] (OpenScope /*scope*/) -> Result<Ref> { api_call_failed(); });
   }
 
   // The entry of a call bound without a failure to report whose arguments need the
   // interpreter's conversion.
   template <class... Objects>
   [[gnu::noinline]] static PyObject* converted_call(PyObject* self, Objects... objects) {
-    return enter([=] [[gnu::always_inline]] (OpenScope scope) -> PyObject* {
+    return open_call_scope([=] [[gnu::always_inline]] (OpenScope scope) -> PyObject* {
       return convert_and_call(scope, self, std::array<PyObject*, sizeof...(Objects)>{objects...},
                               std::index_sequence_for<Objects...>());
     });
@@ -182,7 +182,7 @@ class NativeFunction {
       return nullptr;
     }
     auto work = [&] [[gnu::always_inline]] { return must_succeed(Definition::body(std::get<index>(values)...)); };
-    return settle(scope, work);
+    return run_trapped(scope, work);
   }
 
   // Converts the argument of one parameter; false once its refusal is raised.
@@ -205,7 +205,7 @@ class NativeFunction {
     auto work = [=] [[gnu::always_inline]] {
       return Reader<index>::refusal(scope, outcome, object, Definition::signature(self).parameter_name(index));
     };
-    static_cast<void>(settle(scope, work));
+    static_cast<void>(run_trapped(scope, work));
   }
 
   // A call with keywords: named as callers name the parameters in their source, with the
@@ -276,12 +276,12 @@ class NativeFunction {
                                                   PyObject* kwnames) {
     std::array<PyObject*, Definition::slot_capacity> slots{};
     const SignatureDef& signature = Definition::signature(self);
-    const bool bound = enter([&] [[gnu::always_inline]] (OpenScope scope) {
+    const bool bound = open_call_scope([&] [[gnu::always_inline]] (OpenScope scope) {
       auto work = [&] [[gnu::always_inline]] {
         return bind_arguments(scope, signature, Definition::cells(self), args, nargs, kwnames,
                               std::span(slots).first(signature.slot_count()));
       };
-      return settle(scope, work);
+      return run_trapped(scope, work);
     });
     return bound ? call_bound(self, slots.data()) : nullptr;
   }

@@ -1,4 +1,4 @@
-#include "binding/module_function.hpp"
+#include "binding/function_object.hpp"
 
 #include "entry/fault_translation.hpp"
 #include "errors/errors.hpp"
@@ -46,7 +46,7 @@ std::optional<const char*> c_string_field(std::string_view text, std::string& co
 
 }  // namespace
 
-Result<ScopeBorrowed<PyObject*>> new_module_function(OpenScope scope, const MethodRecord& record, PyObject* module) {
+Result<ScopeBorrowed<PyObject*>> new_function_object(OpenScope scope, const FunctionRecord& record, PyObject* module) {
   const char* module_name = PyModule_GetName(module);
   if (module_name == nullptr) {
     return std::unexpected(PendingError::fetch());
@@ -101,9 +101,9 @@ Status add_module_function(OpenScope scope, PyObject* module, PyObject* function
   return checked(PyObject_SetAttr(module, exact_name.in_scope(), function));
 }
 
-Status add_module_functions(OpenScope scope, PyObject* module, std::span<const MethodRecord> methods) {
-  for (const MethodRecord& method : methods) {
-    Result<ScopeBorrowed<PyObject*>> function = new_module_function(scope, method, module);
+Status add_module_functions(OpenScope scope, PyObject* module, std::span<const FunctionRecord> methods) {
+  for (const FunctionRecord& method : methods) {
+    Result<ScopeBorrowed<PyObject*>> function = new_function_object(scope, method, module);
     if (!function) {
       return propagate(function);
     }
