@@ -207,7 +207,7 @@ OUTSIDE_A_SCOPE = {
 # The same operations where the entry hands the proof on: this must compile, so that each
 # refusal above is the scope's doing and not a broken build line.
 INSIDE_A_SCOPE = """
-    static_cast<void>(qelt::run_trapped_in_call_scope([](qelt::OpenScope scope) -> qelt::Result<qelt::Ref> {
+    static_cast<void>(qelt::run_trapped_in_call_scope([](const qelt::OpenScope& scope) -> qelt::Result<qelt::Ref> {
       static_cast<void>(qelt::register_temporary(scope, qelt::Ref()));
       qelt::PendingError error = qelt::PendingError::created(qelt::Ref());
       static_cast<void>(error.materialise(scope));

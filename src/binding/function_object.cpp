@@ -46,7 +46,7 @@ std::optional<const char*> c_string_field(std::string_view text, std::string& co
 
 }  // namespace
 
-Result<ScopeBorrowed<PyObject*>> new_function_object(OpenScope scope, const FunctionRecord& record, PyObject* module) {
+Result<ScopeBorrowed<PyObject*>> new_function_object(const OpenScope& scope, const FunctionRecord& record, PyObject* module) {
   const char* module_name = PyModule_GetName(module);
   if (module_name == nullptr) {
     return std::unexpected(PendingError::fetch());
@@ -77,7 +77,7 @@ Result<ScopeBorrowed<PyObject*>> new_function_object(OpenScope scope, const Func
   return register_temporary(scope, std::move(*function));
 }
 
-Status add_module_function(OpenScope scope, PyObject* module, PyObject* function) {
+Status add_module_function(const OpenScope& scope, PyObject* module, PyObject* function) {
   Result<Ref> name = checked(PyObject_GetAttr(function, name_attribute.get().get()));
   if (!name) {
     return propagate(name);
@@ -101,7 +101,7 @@ Status add_module_function(OpenScope scope, PyObject* module, PyObject* function
   return checked(PyObject_SetAttr(module, exact_name.in_scope(), function));
 }
 
-Status add_module_functions(OpenScope scope, PyObject* module, std::span<const FunctionRecord> methods) {
+Status add_module_functions(const OpenScope& scope, PyObject* module, std::span<const FunctionRecord> methods) {
   for (const FunctionRecord& method : methods) {
     Result<ScopeBorrowed<PyObject*>> function = new_function_object(scope, method, module);
     if (!function) {
@@ -114,7 +114,7 @@ Status add_module_functions(OpenScope scope, PyObject* module, std::span<const F
   return {};
 }
 
-Result<ScopeBorrowed<PyObject*>> module_all_list(OpenScope scope, PyObject* module) {
+Result<ScopeBorrowed<PyObject*>> module_all_list(const OpenScope& scope, PyObject* module) {
   Ref attribute_name = all_attribute.get();
   Ref all = Ref::steal(PyObject_GetAttr(module, attribute_name.get()));
   if (all) {

@@ -68,7 +68,7 @@ template <class Work, class OnFault>
 
 // A caught fault's error, raised. Out of line, so that the error takes no room in the frame of
 // the entry that caught it.
-[[gnu::cold, gnu::noinline]] inline void raise_caught_fault(OpenScope scope, InternalFault& fault) {
+[[gnu::cold, gnu::noinline]] inline void raise_caught_fault(const OpenScope& scope, InternalFault& fault) {
   fault_to_error(std::move(fault).take_payload()).raise(scope);
 }
 
@@ -80,13 +80,17 @@ concept SettledOutcome = std::same_as<Outcome, Result<Ref>> || std::same_as<Outc
 // are its own).
 struct EntryDoor {
   template <class Body>
-  [[gnu::always_inline]] QELT_HANDLES_THREAD_EXIT static std::invoke_result_t<Body&&, OpenScope> open_call_scope(Body&& body) {
-    std::invoke_result_t<Body&&, OpenScope> result{};
+  [[gnu::always_inline]] QELT_HANDLES_THREAD_EXIT static std::invoke_result_t<Body&&, const OpenScope&> open_call_scope(Body&& body) {
+    std::invoke_result_t<Body&&, const OpenScope&> result{};
     // The abort guard: opening the scope and settling the outcome are outside the fault trap,
     // and a fault there must end the process rather than unwind into the interpreter.
     try {
       CallScope scope;
-      OpenScope open;
+#if QELT_DEBUG_CHECKS
+      const OpenScope open(scope.serial_);
+#else
+      const OpenScope& open = OpenScope::unchecked_proof;
+#endif
       // Python code runs in the body.
       result = abandon_on_thread_exit([&] [[gnu::always_inline]] { return std::forward<Body>(body)(open); }, scope);
     } catch (ThreadExit&) {
@@ -105,7 +109,7 @@ struct EntryDoor {
 // unwinds past this frame but the interpreter ending the thread (thread_exit.hpp), which leaves
 // the call's temporaries unreleased.
 template <class Body>
-[[gnu::always_inline]] inline std::invoke_result_t<Body&&, OpenScope> open_call_scope(Body&& body) {
+[[gnu::always_inline]] inline std::invoke_result_t<Body&&, const OpenScope&> open_call_scope(Body&& body) {
   return detail::EntryDoor::open_call_scope(std::forward<Body>(body));
 }
 
@@ -117,7 +121,8 @@ template <class Body>
 // a Result<Ref> would.
 template <class Work>
   requires detail::SettledOutcome<std::invoke_result_t<Work&>>
-[[gnu::always_inline]] QELT_HANDLES_THREAD_EXIT inline auto run_trapped(OpenScope scope, Work& work) {
+[[gnu::always_inline]] QELT_HANDLES_THREAD_EXIT inline auto run_trapped(const OpenScope& scope, Work& work) {
+  scope.check_open("run_trapped");
   using Outcome = std::invoke_result_t<Work&>;
   const auto fault_error = [](InternalFault& fault) { return fault_to_error(std::move(fault).take_payload()); };
   if constexpr (std::same_as<Outcome, PendingError>) {
@@ -149,9 +154,9 @@ template <class Work>
 // An entry whose work, given the open scope, yields its Result: the work's new reference, or
 // null with exactly one exception set.
 template <class Work>
-  requires std::same_as<std::invoke_result_t<Work&, OpenScope>, Result<Ref>>
+  requires std::same_as<std::invoke_result_t<Work&, const OpenScope&>, Result<Ref>>
 [[gnu::always_inline]] inline PyObject* run_trapped_in_call_scope(Work&& work) {
-  return open_call_scope([&] [[gnu::always_inline]] (OpenScope scope) {
+  return open_call_scope([&] [[gnu::always_inline]] (const OpenScope& scope) {
     auto scoped = [&] [[gnu::always_inline]] { return work(scope); };
     return run_trapped(scope, scoped);
   });

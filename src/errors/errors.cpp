@@ -20,7 +20,7 @@ std::string_view required_type_word(RequiredType required) noexcept {
 // The error of the type in *type_slot whose only argument is the message, its str made when
 // it is raised.
 PendingError with_message_text(PyObject* const* type_slot, std::string message) {
-  return PendingError::described([type_slot, message = std::move(message)](OpenScope /*scope*/) {
+  return PendingError::described([type_slot, message = std::move(message)](const OpenScope& /*scope*/) {
     PyObject* type = *type_slot;
     if (type == nullptr) {
       api_call_failed();
@@ -53,7 +53,7 @@ Ref nothing_pending_exception() {
 
 PendingError conversion_error(PyObject* object, RequiredType required) {
   return PendingError::described([type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object))),
-                                  target = required_type_word(required)](OpenScope scope) mutable {
+                                  target = required_type_word(required)](const OpenScope& scope) mutable {
     // Reading __qualname__ can run Python code (a metaclass's __getattribute__).
     const std::optional<ScopeBorrowed<std::string_view>> type_name =
         abandon_on_thread_exit([&] { return type_qualname(scope, type.get()); }, type);

@@ -28,7 +28,7 @@ void raise_description(ExceptionDescription description) {
 
 }  // namespace
 
-void PendingError::raise_described(OpenScope scope) {
+void PendingError::raise_described(const OpenScope& scope) {
   if (type_slot_ != nullptr) {
     // The interpreter's own type, which outlives the error: it needs no reference of ours.
     PyObject* type = *std::exchange(type_slot_, nullptr);
@@ -46,9 +46,10 @@ void PendingError::raise_described(OpenScope scope) {
 }
 
 // Out of line, so that the frames of the entries that raise hold none of it.
-[[gnu::noinline]] void PendingError::raise(OpenScope scope) && {
+[[gnu::noinline]] void PendingError::raise(const OpenScope& scope) && {
+  scope.check_open("PendingError::raise");
   if (described_state()) {
-    raise_described(scope);
+    raise_described(OpenScope::passed_on(scope));
   } else if (object_) {
     PyErr_SetRaisedException(object_.release());
   } else {
@@ -56,14 +57,15 @@ void PendingError::raise_described(OpenScope scope) {
   }
 }
 
-PyObject* PendingError::materialise(OpenScope scope) {
+PyObject* PendingError::materialise(const OpenScope& scope) {
+  scope.check_open("PendingError::materialise");
   if (!described_state()) {
     if (object_) {
       return object_.get();
     }
     raise_fault(StaticText{"an error cannot be materialised while it is already being materialised"});
   }
-  raise_described(scope);
+  raise_described(OpenScope::passed_on(scope));
   object_ = Ref::steal(PyErr_GetRaisedException());
   if (!object_) {
     raise_fault(StaticText{"exception missing after writing to the interpreter"});

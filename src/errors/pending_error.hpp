@@ -33,7 +33,7 @@ class PendingError {
   // raised in: it runs at most once, with the interpreter lock held. It is the only allocation
   // a described error makes.
   template <class Constructor>
-    requires std::is_invocable_r_v<ExceptionDescription, Constructor&, OpenScope>
+    requires std::is_invocable_r_v<ExceptionDescription, Constructor&, const OpenScope&>
   [[nodiscard]] static PendingError described(Constructor constructor) {
     return PendingError(std::make_unique<DescribedBy<Constructor>>(std::move(constructor)), nullptr, Ref());
   }
@@ -78,10 +78,10 @@ class PendingError {
   [[gnu::always_inline]] ~PendingError() = default;
 
   // Sets the interpreter's error indicator from this error, consuming it.
-  void raise(OpenScope scope) &&;
+  void raise(const OpenScope& scope) &&;
 
   // Makes the error created and returns its exception object, borrowed from the error.
-  [[nodiscard]] PyObject* materialise(OpenScope scope);
+  [[nodiscard]] PyObject* materialise(const OpenScope& scope);
 
   // Gives the error up without releasing anything it holds, for a thread the interpreter is
   // ending (thread_exit.hpp): a described error's constructor is leaked with its captures.
@@ -101,13 +101,13 @@ class PendingError {
     Constructor(const Constructor&) = delete;
     Constructor& operator=(const Constructor&) = delete;
     virtual ~Constructor() = default;
-    virtual ExceptionDescription construct(OpenScope scope) = 0;
+    virtual ExceptionDescription construct(const OpenScope& scope) = 0;
   };
 
   template <class Function>
   struct DescribedBy final : Constructor {
     explicit DescribedBy(Function function) : function_(std::move(function)) {}
-    ExceptionDescription construct(OpenScope scope) override { return function_(scope); }
+    ExceptionDescription construct(const OpenScope& scope) override { return function_(OpenScope::passed_on(scope)); }
     Function function_;
   };
 
@@ -117,7 +117,7 @@ class PendingError {
   [[nodiscard]] bool described_state() const noexcept { return constructor_ || type_slot_ != nullptr; }
 
   // Runs and frees the constructor, leaving the error empty, and raises the description.
-  void raise_described(OpenScope scope);
+  void raise_described(const OpenScope& scope);
 
   std::unique_ptr<Constructor> constructor_;  // set while described by a constructor
   PyObject* const* type_slot_ = nullptr;      // set while described by a message str

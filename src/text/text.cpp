@@ -178,7 +178,7 @@ Ref MessageText::str_replacing_ill_formed() const {
   return must_succeed(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
-ScopeBorrowed<PyObject*> temporary_str(OpenScope scope, std::string_view text) {
+ScopeBorrowed<PyObject*> temporary_str(const OpenScope& scope, std::string_view text) {
   return register_temporary(scope, new_str(text));
 }
 
@@ -192,7 +192,7 @@ Utf8Text lossy_text(PyObject* text) {
   return Utf8Text(replace_ill_formed_utf8(bytes));
 }
 
-std::optional<ScopeBorrowed<std::string_view>> type_qualname(OpenScope scope, PyObject* type) {
+std::optional<ScopeBorrowed<std::string_view>> type_qualname(const OpenScope& scope, PyObject* type) {
   Ref value = Ref::steal(PyObject_GetAttr(type, qualname_attribute.get().get()));
   if (!value) {
     discard_pending_exception();

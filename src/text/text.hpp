@@ -77,7 +77,7 @@ class Utf8Text {
 // The __qualname__ of a type as text, when it can be read and is a str with UTF-8 text; the
 // lookup's own failure is discarded. Reading it can run Python code (a metaclass's
 // __getattribute__).
-[[nodiscard]] std::optional<ScopeBorrowed<std::string_view>> type_qualname(OpenScope scope, PyObject* type);
+[[nodiscard]] std::optional<ScopeBorrowed<std::string_view>> type_qualname(const OpenScope& scope, PyObject* type);
 
 // An exception's value, type and traceback as text, for the messages of internal faults.
 [[nodiscard, gnu::cold]] std::string debug_text(PyObject* exception);
@@ -93,7 +93,7 @@ class Utf8Text {
 
 // A new str of the text, registered as a temporary of the call scope; made where the
 // interpreter is not expected to fail.
-[[nodiscard]] ScopeBorrowed<PyObject*> temporary_str(OpenScope scope, std::string_view text);
+[[nodiscard]] ScopeBorrowed<PyObject*> temporary_str(const OpenScope& scope, std::string_view text);
 
 // A message composed once and kept, for a refusal that always gives the same one: each later
 // refusal only copies it into a str of its own. Empty until a MessageText is kept in it, which

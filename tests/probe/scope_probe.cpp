@@ -13,13 +13,13 @@ namespace qelt::probe {
 namespace {
 
 // scope_state() -> (lock count, temporary count) as seen inside an entry.
-Result<Ref> scope_state(OpenScope /*scope*/, Arguments) {
+Result<Ref> scope_state(const OpenScope& /*scope*/, Arguments) {
   return checked(
       Py_BuildValue("(nn)", static_cast<Py_ssize_t>(lock_count()), static_cast<Py_ssize_t>(temporary_count())));
 }
 
 // Registers a temporary reference to each item of the sequence, in order.
-Status register_each(OpenScope scope, PyObject* objects) {
+Status register_each(const OpenScope& scope, PyObject* objects) {
   Result<Ref> items = checked(PySequence_Fast(objects, "objects must be a sequence"));
   if (!items) {
     return propagate(items);
@@ -32,7 +32,7 @@ Status register_each(OpenScope scope, PyObject* objects) {
 
 // hold_temporaries(objects, callback) registers a temporary reference to each object, then
 // calls callback() inside the same entry and returns what it returned.
-Result<Ref> hold_temporaries(OpenScope scope, Arguments args) {
+Result<Ref> hold_temporaries(const OpenScope& scope, Arguments args) {
   if (Status registered = register_each(scope, args[0]); !registered) {
     return propagate(registered);
   }
@@ -41,7 +41,7 @@ Result<Ref> hold_temporaries(OpenScope scope, Arguments args) {
 
 // fault_holding(objects, callback) registers a temporary reference to each object, calls
 // callback(), then faults.
-Result<Ref> fault_holding(OpenScope scope, Arguments args) {
+Result<Ref> fault_holding(const OpenScope& scope, Arguments args) {
   if (Status registered = register_each(scope, args[0]); !registered) {
     return propagate(registered);
   }
@@ -53,7 +53,7 @@ Result<Ref> fault_holding(OpenScope scope, Arguments args) {
 
 }  // namespace
 
-Status add_scope_probes(OpenScope scope, PyObject* module) {
+Status add_scope_probes(const OpenScope& scope, PyObject* module) {
   const std::array probes{
       probe_method<scope_state, 0>("scope_state"),
       probe_method<hold_temporaries, 2>("hold_temporaries"),
