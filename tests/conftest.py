@@ -119,6 +119,23 @@ def new_shim_environment(probe_dir: Path) -> dict[str, str]:
     return child_environment(probe_dir, new_shim=True)
 
 
+@pytest.fixture(scope="session")
+def compile_snippet(probe_dir: Path, tmp_path_factory):
+    """Compiles a source text, as snippet.cpp, against the runtime's headers with the probes' own
+    compiler, checking syntax and types only; returns the compiler's run. For what must not
+    compile."""
+    cache = (probe_dir / "CMakeCache.txt").read_text()
+    compiler = next(line.split("=", 1)[1] for line in cache.splitlines() if line.startswith("CMAKE_CXX_COMPILER:"))
+    command = [compiler, "-std=c++23", "-fsyntax-only", f"-I{ROOT / 'src'}", f"-I{sysconfig.get_paths()['include']}"]
+
+    def run(source_text: str) -> subprocess.CompletedProcess[str]:
+        source = tmp_path_factory.mktemp("snippet") / "snippet.cpp"
+        source.write_text(source_text)
+        return subprocess.run([*command, str(source)], capture_output=True, text=True)
+
+    return run
+
+
 @pytest.fixture
 def run_child(probe_dir: Path):
     """Runs a program of tests/children with the arguments in a fresh interpreter that can

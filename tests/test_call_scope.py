@@ -3,11 +3,9 @@ registers, which live until its scope closes and are released in the order they 
 
 from __future__ import annotations
 
-import subprocess
+import signal
 import sys
-import sysconfig
 import threading
-from pathlib import Path
 
 import pytest
 
@@ -219,41 +217,76 @@ INSIDE_A_SCOPE = """
 """
 
 
-SNIPPET_HEAD = '#include "entry/entry.hpp"\n#include <utility>\nvoid snippet() {\n'
+# Each of these must not compile either: the proof is handed on by reference and never copied
+# or moved, so no copy of it outlives the call it was handed to. Each stands on one line inside
+# an entry, where the proof is at hand.
+IN_AN_ENTRY = (
+    "static_cast<void>(qelt::run_trapped_in_call_scope([](const qelt::OpenScope& scope) -> qelt::Result<qelt::Ref> {{"
+    " {} return qelt::Ref(); }}));"
+)
+KEEPING_THE_PROOF = {
+    "keeping it in an optional": "std::optional<qelt::OpenScope> kept; kept.emplace(scope);",
+    "copying it": "const qelt::OpenScope copy(scope);",
+    "moving it": "const qelt::OpenScope moved(std::move(scope));",
+    "capturing it by copy": "auto later = [scope] { static_cast<void>(qelt::register_temporary(scope, {})); };",
+    "handing it on by value": "auto take = [](qelt::OpenScope) {}; take(scope);",
+    "putting it on the heap": "delete new qelt::OpenScope(scope);",
+}
+
+
+SNIPPET_HEAD = '#include "entry/entry.hpp"\n#include <optional>\n#include <utility>\nvoid snippet() {\n'
 SNIPPET_LINE = f"snippet.cpp:{SNIPPET_HEAD.count(chr(10)) + 1}:"
 
 
-@pytest.fixture(scope="module")
-def compile_snippet(probe_dir, tmp_path_factory):
-    """Compiles a function body against the runtime's headers with the probes' own compiler,
-    checking syntax and types only; returns the compiler's run."""
-    cache = (probe_dir / "CMakeCache.txt").read_text()
-    compiler = next(line.split("=", 1)[1] for line in cache.splitlines() if line.startswith("CMAKE_CXX_COMPILER:"))
-    source = tmp_path_factory.mktemp("scope") / "snippet.cpp"
-    root = Path(__file__).resolve().parent.parent
-
-    def run(body: str) -> subprocess.CompletedProcess:
-        source.write_text(f"{SNIPPET_HEAD}{body}\n}}\n")
-        command = [
-            compiler,
-            "-std=c++23",
-            "-fsyntax-only",
-            f"-I{root / 'src'}",
-            f"-I{sysconfig.get_paths()['include']}",
-        ]
-        return subprocess.run([*command, str(source)], capture_output=True, text=True)
-
-    return run
+@pytest.fixture
+def compile_body(compile_snippet):
+    """Compiles a function body after SNIPPET_HEAD; returns the compiler's run."""
+    return lambda body: compile_snippet(f"{SNIPPET_HEAD}{body}\n}}\n")
 
 
-def test_what_needs_an_open_scope_compiles_inside_an_entry(compile_snippet):
-    compiled = compile_snippet(INSIDE_A_SCOPE)
+def test_what_needs_an_open_scope_compiles_inside_an_entry(compile_body):
+    compiled = compile_body(INSIDE_A_SCOPE)
     assert compiled.returncode == 0, compiled.stderr
 
 
 @pytest.mark.parametrize("body", OUTSIDE_A_SCOPE.values(), ids=OUTSIDE_A_SCOPE.keys())
-def test_what_needs_an_open_scope_does_not_compile_outside_one(compile_snippet, body):
-    compiled = compile_snippet(body)
+def test_what_needs_an_open_scope_does_not_compile_outside_one(compile_body, body):
+    compiled = compile_body(body)
     assert compiled.returncode != 0
     # Refused at the snippet's own line, not somewhere in the headers it includes.
     assert SNIPPET_LINE in compiled.stderr, compiled.stderr
+
+
+def test_a_proof_handed_on_by_reference_compiles_in_an_entry(compile_body):
+    compiled = compile_body(IN_AN_ENTRY.format("const qelt::OpenScope& handed = scope; static_cast<void>(handed);"))
+    assert compiled.returncode == 0, compiled.stderr
+
+
+@pytest.mark.parametrize("statement", KEEPING_THE_PROOF.values(), ids=KEEPING_THE_PROOF.keys())
+def test_the_proof_of_an_open_scope_cannot_be_kept(compile_body, statement):
+    compiled = compile_body(IN_AN_ENTRY.format(statement))
+    assert compiled.returncode != 0
+    assert SNIPPET_LINE in compiled.stderr, compiled.stderr
+    # Refused because the proof's copy constructor is deleted, not for another fault of the line.
+    assert "deleted" in compiled.stderr, compiled.stderr
+
+
+# What a kept proof is used for, and the operation that the abort names.
+KEPT_PROOF_USES = {"register": "register_temporary", "raise": "PendingError::raise", "settle": "run_trapped"}
+
+
+# Where the proof is used: in a call nested deeper than the one that kept it, or in the call
+# that enclosed the one that kept it. (Used by a later call at the same depth, a kept reference
+# may find that call's own proof in the same place, and the use goes unnoticed.)
+@pytest.mark.parametrize("where", ["deeper", "after-inner"])
+@pytest.mark.parametrize("use", KEPT_PROOF_USES)
+def test_a_proof_used_after_its_scope_closed_ends_the_process_naming_the_operation(probe, run_child, use, where):
+    if not probe.debug_checks():
+        pytest.skip("the probe was built without QELT_DEBUG_CHECKS")
+    child = run_child("scope_proof_kept.py", use, where)
+    assert child.returncode == -signal.SIGABRT, child.stderr
+    assert child.stdout == ""
+    assert child.stderr == (
+        f"qelt: {KEPT_PROOF_USES[use]} was handed the proof of a call scope that is no longer open, "
+        "or not the innermost on this thread; aborting\n"
+    )

@@ -42,9 +42,15 @@ struct ArgumentReader<std::uint64_t> {
   }
 };
 
+// A type a typed body's parameter may have: one an ArgumentReader reads.
+template <class T>
+concept ReadableParameter = requires(PyObject* object, T& value) {
+  { ArgumentReader<T>::read_exact(object, value) } -> std::same_as<bool>;
+};
+
 // The parameter of an optional argument: empty when the call gave none (its slot is null),
 // else read as the type itself.
-template <class T>
+template <ReadableParameter T>
 struct ArgumentReader<std::optional<T>> {
   using Outcome = ArgumentReader<T>::Outcome;
   [[gnu::always_inline]] static bool read_exact(PyObject* object, std::optional<T>& value) noexcept {
@@ -137,11 +143,6 @@ template <class T>
 inline constexpr bool is_optional = false;
 template <class T>
 inline constexpr bool is_optional<std::optional<T>> = true;
-
-template <class T>
-concept ReadableParameter = requires(PyObject* object, T& value) {
-  { ArgumentReader<T>::read_exact(object, value) } -> std::same_as<bool>;
-};
 
 // The rules a typed body keeps beyond its count of parameters, checked parameter by parameter
 // so that a broken one names the slot (index) in the compiler's notes.

@@ -29,12 +29,20 @@ void check_scope_open(std::uint64_t serial, const char* operation) noexcept;
 // optional, a member, a lambda's copy). A reference, which the door's inlining and link-time
 // optimisation reduce to nothing where it is never read, is all that is handed on. A reference
 // kept past the scope's close is caught in builds with QELT_DEBUG_CHECKS, where the proof
-// carries the serial of its scope and each use checks that this scope is still the innermost.
+// carries the serial of its scope and each use checks that this scope is still the innermost:
+// used in the call that enclosed its scope, or in one nested deeper, it aborts. (A later call at
+// the same depth may hold its own proof where the kept reference points, and then the use is
+// that call's.)
 class OpenScope {
  public:
   OpenScope(const OpenScope&) = delete;
   OpenScope& operator=(const OpenScope&) = delete;
+#if QELT_DEBUG_CHECKS
+  // A reference kept past the proof reads a serial no scope has, until its storage is reused.
+  ~OpenScope() { *static_cast<volatile std::uint64_t*>(&serial_) = closed; }
+#else
   ~OpenScope() = default;
+#endif
 
   // In builds with QELT_DEBUG_CHECKS, aborts with a message naming the operation unless the
   // scope is still open and the innermost on this thread; nothing otherwise.
@@ -60,6 +68,7 @@ class OpenScope {
   friend struct detail::EntryDoor;
 
 #if QELT_DEBUG_CHECKS
+  static constexpr std::uint64_t closed = ~std::uint64_t{0};
   explicit OpenScope(std::uint64_t serial) noexcept : serial_(serial) {}
   std::uint64_t serial_;
 #else
