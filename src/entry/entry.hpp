@@ -20,29 +20,38 @@
 // 1. A failure as a value: Result<T>, or Status for an operation that returns nothing, whose
 //    error is a PendingError. The channel of every failure a caller may see: a refusal, or an
 //    exception that Python code raised. The operations return it and pass it upward unchanged
-//    (propagate); only the entry raises it in the interpreter, once, as it settles its outcome
-//    just before it returns null.
+//    (propagate); only the entry raises it in the interpreter for the caller to see, once, as it
+//    settles its outcome just before it returns null (run_trapped). Inside a call an error is
+//    raised only to be consumed at once by the interpreter call that reads it from there:
+//    display_text raises the error of a failed str() for PyErr_WriteUnraisable, which takes it.
 // 2. An internal fault (InternalFault, raised by raise_fault): a state native code cannot go
 //    on from. Any layer may raise one; only the entry's fault trap catches it, and turns it
 //    into the NativeFault error of channel 1 (fault_to_error). No other C++ exception is
-//    thrown, and one that reaches a trap ends the process.
+//    thrown on purpose. The one that may be thrown all the same is std::bad_alloc, when C++
+//    memory runs out (a std::string of a message or a fault, a described error's constructor,
+//    the thread's temporary list): foreign to the traps, it ends the process with a report,
+//    there or at the abort guard.
 // 3. The unwinding that ends a thread (ThreadExit, thread_exit.hpp), started by the interpreter
 //    inside a call that runs Python code. No layer stops it: every catch clause lets it pass,
 //    and every frame that holds an owner across such a call abandons the owner first.
 // 4. False or null with the interpreter's error pending: the interpreter's own convention,
-//    used by the leaves alone, where a Result would cost the commonest call. It goes no further
-//    than the leaf's caller, which turns it into a Result with PendingError::fetch, checked or
+//    used by the leaves alone, where a Result would cost the commonest call. It stays within the
+//    one step that called the leaf, where nothing else runs Python code or touches the error
+//    indicator, until that step turns it into a Result with PendingError::fetch, checked or
 //    str_utf8 (fault_translation.hpp), or, where the interpreter was not expected to fail, into
-//    a fault (must_succeed, api_call_failed).
+//    a fault (must_succeed, api_call_failed). Mostly the step is the leaf's caller; a typed
+//    argument's conversion is a step of a few frames: convert_u64 leaves the error of an
+//    __index__ pending as its outcome `raised`, which the composed call hands straight to the
+//    refusal of that argument (u64_refusal), where it is fetched.
 //
 // A noexcept function neither faults nor calls Python code, so it cannot meet the thread's end
 // either, and reports a failure through channel 4 at most. Releasing a reference is the one
 // thing it may do that runs Python code (a __del__): thread_exit.hpp says what that costs.
 //
-// The entry is the one door between the interpreter and native code (enter): it opens the call
-// scope under the abort guard and hands on the proof that it is open (OpenScope), which
-// registering a temporary, raising a described error and settling an outcome each take, so
-// none of them compiles outside a scope. A fault while an outcome is settled (raising runs a
+// The entry is the one door between the interpreter and native code (open_call_scope): it
+// opens the call scope under the abort guard and hands on the proof that it is open
+// (OpenScope, by reference), which registering a temporary, raising a described error and
+// settling an outcome (run_trapped) each take, so none of them compiles outside a scope. A fault while an outcome is settled (raising runs a
 // described error's constructor) is outside the fault trap: the abort guard ends the process.
 
 namespace qelt {
@@ -105,7 +114,7 @@ struct EntryDoor {
 }  // namespace detail
 
 // Runs body(scope) in a call scope of its own, under the abort guard, and returns what it
-// returns: what the entry returns, every outcome settled by the body itself (settle). Nothing
+// returns: what the entry returns, every outcome settled by the body itself (run_trapped). Nothing
 // unwinds past this frame but the interpreter ending the thread (thread_exit.hpp), which leaves
 // the call's temporaries unreleased.
 template <class Body>
