@@ -161,8 +161,9 @@ consteval bool typed_parameter_fits() {
 template <class Definition, class Traits, std::size_t... index>
 consteval bool typed_body_fits(std::index_sequence<index...> /*parameters*/) {
   if constexpr (Traits::typed) {
-    static_assert(requires { Definition::fixed; },
-                  "a typed body needs a signature fixed when the module is built (FixedSignature)");
+    static_assert(
+        requires { Definition::fixed; },
+        "a typed body needs a signature fixed when the module is built (FixedSignature)");
     static_assert(sizeof...(index) == Definition::slot_capacity,
                   "a typed body takes one parameter for each slot of its signature");
     if constexpr (requires { Definition::fixed; } && sizeof...(index) == Definition::slot_capacity) {
@@ -298,7 +299,8 @@ class CallPath {
       return read_and_call(self, bound, std::make_index_sequence<Traits::arity>());
     } else {
       const std::span<PyObject* const> arguments(bound, Definition::signature(self).slot_count());
-      return run_trapped_in_call_scope([&](const OpenScope& scope) { return Definition::body(scope, self, arguments); });
+      return run_trapped_in_call_scope(
+          [&](const OpenScope& scope) { return Definition::body(scope, self, arguments); });
     }
   }
 
@@ -333,16 +335,16 @@ class CallPath {
 
   // The entry of a call the body refused: its refusal raised.
   [[gnu::cold, gnu::noinline]] static PyObject* refused(const Refusal& refusal) {
-    return run_trapped_in_call_scope(
-        [&] [[gnu::always_inline]] (const OpenScope& /*scope*/) -> Result<Ref> {
-          return std::unexpected(detail::refusal_error(refusal));
-        });
+    return run_trapped_in_call_scope([&] [[gnu::always_inline]] (const OpenScope& /*scope*/) -> Result<Ref> {
+      return std::unexpected(detail::refusal_error(refusal));
+    });
   }
 
   // The entry of a call whose result could not be made: the interpreter's error, pending, is
   // reported as an interpreter call that was not expected to fail.
   [[gnu::cold, gnu::noinline]] static PyObject* result_not_made() {
-    return run_trapped_in_call_scope([] [[gnu::always_inline]] (const OpenScope& /*scope*/) -> Result<Ref> { api_call_failed(); });
+    return run_trapped_in_call_scope(
+        [] [[gnu::always_inline]] (const OpenScope& /*scope*/) -> Result<Ref> { api_call_failed(); });
   }
 
   // The entry of a call bound without a failure to report whose arguments need the

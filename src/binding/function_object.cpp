@@ -46,7 +46,8 @@ std::optional<const char*> c_string_field(std::string_view text, std::string& co
 
 }  // namespace
 
-Result<ScopeBorrowed<PyObject*>> new_function_object(const OpenScope& scope, const FunctionRecord& record, PyObject* module) {
+Result<ScopeBorrowed<PyObject*>> new_function_object(const OpenScope& scope, const FunctionRecord& record,
+                                                     PyObject* module) {
   const char* module_name = PyModule_GetName(module);
   if (module_name == nullptr) {
     return std::unexpected(PendingError::fetch());

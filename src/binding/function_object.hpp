@@ -32,7 +32,8 @@ struct FunctionRecord {
 [[nodiscard]] Status add_module_function(const OpenScope& scope, PyObject* module, PyObject* function);
 
 // Creates and adds each function in order; the first failure ends it.
-[[nodiscard]] Status add_module_functions(const OpenScope& scope, PyObject* module, std::span<const FunctionRecord> methods);
+[[nodiscard]] Status add_module_functions(const OpenScope& scope, PyObject* module,
+                                          std::span<const FunctionRecord> methods);
 
 // The module's __all__, created empty when it has none.
 [[nodiscard]] Result<ScopeBorrowed<PyObject*>> module_all_list(const OpenScope& scope, PyObject* module);

@@ -51,8 +51,8 @@
 // The entry is the one door between the interpreter and native code (open_call_scope): it
 // opens the call scope under the abort guard and hands on the proof that it is open
 // (OpenScope, by reference), which registering a temporary, raising a described error and
-// settling an outcome (run_trapped) each take, so none of them compiles outside a scope. A fault while an outcome is settled (raising runs a
-// described error's constructor) is outside the fault trap: the abort guard ends the process.
+// settling an outcome (run_trapped) each take, so none of them compiles outside a scope. A fault while an outcome is
+// settled (raising runs a described error's constructor) is outside the fault trap: the abort guard ends the process.
 
 namespace qelt {
 
@@ -89,7 +89,8 @@ concept SettledOutcome = std::same_as<Outcome, Result<Ref>> || std::same_as<Outc
 // are its own).
 struct EntryDoor {
   template <class Body>
-  [[gnu::always_inline]] QELT_HANDLES_THREAD_EXIT static std::invoke_result_t<Body&&, const OpenScope&> open_call_scope(Body&& body) {
+  [[gnu::always_inline]] QELT_HANDLES_THREAD_EXIT static std::invoke_result_t<Body&&, const OpenScope&> open_call_scope(
+      Body&& body) {
     std::invoke_result_t<Body&&, const OpenScope&> result{};
     // The abort guard: opening the scope and settling the outcome are outside the fault trap,
     // and a fault there must end the process rather than unwind into the interpreter.

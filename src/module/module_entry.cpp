@@ -22,5 +22,6 @@ ModuleRecord qelt_module{
 }  // namespace qelt
 
 PyMODINIT_FUNC PyInit_qelt() {
-  return qelt::run_trapped_in_call_scope([](const qelt::OpenScope& scope) { return qelt::acquire_module(scope, qelt::qelt_module); });
+  return qelt::run_trapped_in_call_scope(
+      [](const qelt::OpenScope& scope) { return qelt::acquire_module(scope, qelt::qelt_module); });
 }

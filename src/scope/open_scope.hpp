@@ -44,20 +44,21 @@ class OpenScope {
   ~OpenScope() = default;
 #endif
 
-  // In builds with QELT_DEBUG_CHECKS, aborts with a message naming the operation unless the
-  // scope is still open and the innermost on this thread; nothing otherwise.
   // The proof as a function that is called out of line, or through a pointer, hands it on:
   // without checks, the one proof that every entry hands out, a constant, so that the
   // function's own parameter goes unread and the optimiser drops it from every call.
   [[nodiscard, gnu::always_inline]] static const OpenScope& passed_on(const OpenScope& scope) noexcept {
 #if QELT_DEBUG_CHECKS
-    return scope;
+    // No proof is a temporary: only the door makes one, and it outlives what it is handed to.
+    return scope;  // NOLINT(bugprone-return-const-ref-from-parameter)
 #else
     static_cast<void>(scope);
     return unchecked_proof;
 #endif
   }
 
+  // In builds with QELT_DEBUG_CHECKS, aborts with a message naming the operation unless the
+  // scope is still open and the innermost on this thread; nothing otherwise.
   void check_open([[maybe_unused]] const char* operation) const noexcept {
 #if QELT_DEBUG_CHECKS
     detail::check_scope_open(serial_, operation);

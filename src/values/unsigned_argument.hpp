@@ -117,7 +117,8 @@ namespace detail {
 [[nodiscard, gnu::cold, gnu::noinline]] PendingError out_of_range(PyObject* number);
 [[nodiscard, gnu::cold, gnu::noinline]] PendingError not_an_integer(const OpenScope& scope, PyObject* object,
                                                                     std::string_view parameter);
-[[nodiscard, gnu::cold, gnu::noinline]] PendingError qualify_argument_error(const OpenScope& scope, std::string_view parameter,
+[[nodiscard, gnu::cold, gnu::noinline]] PendingError qualify_argument_error(const OpenScope& scope,
+                                                                            std::string_view parameter,
                                                                             PendingError error);
 
 }  // namespace detail

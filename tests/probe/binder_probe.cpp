@@ -126,8 +126,7 @@ struct RuntimeBinder {
   }
 };
 
-PyMethodDef bind_method{"bind", entry_of(&CallPath<RuntimeBinder>::entry), METH_FASTCALL | METH_KEYWORDS,
-                        nullptr};
+PyMethodDef bind_method{"bind", entry_of(&CallPath<RuntimeBinder>::entry), METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 // Stands in the slots past the short array, where bind_arguments must never write; no test
 // passes it as an argument.

@@ -135,7 +135,9 @@ Result<Ref> call_api_call_failed(const OpenScope& /*scope*/, Arguments args) {
 // --- Pending errors ---
 
 // raise_described(type, value): fails with a described error of type and value.
-Result<Ref> raise_described(const OpenScope& /*scope*/, Arguments args) { return std::unexpected(describe(args[0], args[1])); }
+Result<Ref> raise_described(const OpenScope& /*scope*/, Arguments args) {
+  return std::unexpected(describe(args[0], args[1]));
+}
 
 // materialise_described(type, value) -> (state before, exception, state after, exception of a
 // second materialisation).

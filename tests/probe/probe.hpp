@@ -7,9 +7,9 @@
 // method record, so that a part holds nothing but what it probes.
 
 #include "binding/binder.hpp"
+#include "binding/call_path.hpp"
 #include "binding/function_object.hpp"
 #include "binding/module_record.hpp"
-#include "binding/call_path.hpp"
 #include "entry/entry.hpp"
 #include "entry/fault_translation.hpp"
 #include "errors/errors.hpp"

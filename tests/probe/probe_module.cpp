@@ -45,7 +45,8 @@ PyModuleDef bare_definition{
 }  // namespace qelt::probe
 
 PyMODINIT_FUNC PyInit_qelt_probe() {
-  return qelt::run_trapped_in_call_scope([](const qelt::OpenScope& scope) { return qelt::acquire_module(scope, qelt::probe::record); });
+  return qelt::run_trapped_in_call_scope(
+      [](const qelt::OpenScope& scope) { return qelt::acquire_module(scope, qelt::probe::record); });
 }
 
 PyMODINIT_FUNC PyInit_qelt_probe_bare() { return PyModule_Create(&qelt::probe::bare_definition); }
