@@ -163,6 +163,12 @@ def test_a_typed_body_refuses_with_its_own_exception_and_text(probe, argument):
     assert probe.typed_div(argument(9), argument(3)) == (3,)
 
 
+def test_a_typed_bodys_refusal_asks_cpp_for_no_memory(run_child):
+    child = run_child("typed_refusal_without_new.py", new_shim=True)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["0 typed_div() cannot divide by zero"] * 2 + ["True"]
+
+
 @pytest.mark.parametrize("shape", SHAPES)
 def test_the_signature_line_of_a_typed_function_is_derived_from_its_signature(probe, shape):
     native = getattr(probe, shape)
