@@ -4,7 +4,7 @@
 // parts, one file per area of the runtime; each part offers its probes through a registration
 // function that probe_module.cpp calls while it fills the module. A probe is a plain function
 // of its arguments: probe_method<> gives it its entry, its check of the arguments and its
-// method record, so that a part holds nothing but what it probes.
+// function record, so that a part holds nothing but what it probes.
 
 #include "binding/binder.hpp"
 #include "binding/call_path.hpp"
@@ -61,13 +61,13 @@ struct BoundProbe : FixedSignature<signature> {
   }
 };
 
-// The method record of a probe taking least to most positional arguments.
+// The function record of a probe taking least to most positional arguments.
 template <ProbeWork work, std::size_t least, std::size_t most = least>
 FunctionRecord probe_method(std::string_view name) {
   return FunctionRecord{name, &entry<work, least, most>, ""};
 }
 
-// The method record of a probe whose arguments are bound against the signature.
+// The function record of a probe whose arguments are bound against the signature.
 template <ProbeWork work, const SignatureDef& signature>
 FunctionRecord bound_probe_method() {
   return CallPath<BoundProbe<work, signature>>::record();
