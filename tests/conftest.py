@@ -120,6 +120,23 @@ def new_shim_environment(probe_dir: Path) -> dict[str, str]:
     return child_environment(probe_dir, new_shim=True)
 
 
+@pytest.fixture(scope="session")
+def compile_source(probe_dir: Path, tmp_path_factory):
+    """Compiles a source text, as snippet.cpp, against the runtime's headers with the probes' own
+    compiler, checking syntax and types only; returns the compiler's run. For what must not
+    compile."""
+    cache = (probe_dir / "CMakeCache.txt").read_text()
+    compiler = next(line.split("=", 1)[1] for line in cache.splitlines() if line.startswith("CMAKE_CXX_COMPILER:"))
+    command = [compiler, "-std=c++23", "-fsyntax-only", f"-I{ROOT / 'src'}", f"-I{sysconfig.get_paths()['include']}"]
+
+    def run(source_text: str) -> subprocess.CompletedProcess[str]:
+        source = tmp_path_factory.mktemp("snippet") / "snippet.cpp"
+        source.write_text(source_text)
+        return subprocess.run([*command, str(source)], capture_output=True, text=True)
+
+    return run
+
+
 @pytest.fixture
 def run_child(probe_dir: Path):
     """Runs a program of tests/children with the arguments in a fresh interpreter that can
@@ -143,32 +160,19 @@ def run_child(probe_dir: Path):
 # A function body compiled against the runtime's headers: the top of its file, and where a
 # refusal of the body itself is reported.
 SNIPPET_HEAD = (
-    "".join(f"#include {header}\n" for header in ('"entry/entry.hpp"', '"errors/errors.hpp"', "<string>", "<utility>"))
+    "".join(
+        f"#include {header}\n"
+        for header in ('"entry/entry.hpp"', '"errors/errors.hpp"', "<optional>", "<string>", "<utility>")
+    )
     + "void snippet() {\n"
 )
 SNIPPET_LINE = f"snippet.cpp:{SNIPPET_HEAD.count(chr(10)) + 1}:"
 
 
-@pytest.fixture(scope="module")
-def compile_snippet(probe_dir, tmp_path_factory):
-    """Compiles a function body against the runtime's headers with the probes' own compiler,
-    checking syntax and types only; returns the compiler's run."""
-    cache = (probe_dir / "CMakeCache.txt").read_text()
-    compiler = next(line.split("=", 1)[1] for line in cache.splitlines() if line.startswith("CMAKE_CXX_COMPILER:"))
-    source = tmp_path_factory.mktemp("snippet") / "snippet.cpp"
-
-    def run(body: str) -> subprocess.CompletedProcess:
-        source.write_text(f"{SNIPPET_HEAD}{body}\n}}\n")
-        command = [
-            compiler,
-            "-std=c++23",
-            "-fsyntax-only",
-            f"-I{ROOT / 'src'}",
-            f"-I{sysconfig.get_paths()['include']}",
-        ]
-        return subprocess.run([*command, str(source)], capture_output=True, text=True)
-
-    return run
+@pytest.fixture(scope="session")
+def compile_snippet(compile_source):
+    """Compiles a function body after SNIPPET_HEAD; returns the compiler's run."""
+    return lambda body: compile_source(f"{SNIPPET_HEAD}{body}\n}}\n")
 
 
 @pytest.fixture(scope="session")

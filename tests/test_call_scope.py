@@ -3,6 +3,7 @@ registers, which live until its scope closes and are released in the order they 
 
 from __future__ import annotations
 
+import signal
 import sys
 import threading
 
@@ -198,22 +199,44 @@ OUTSIDE_A_SCOPE = {
         "qelt::PendingError error = qelt::PendingError::created(qelt::Ref()); static_cast<void>(error.materialise());"
     ),
     "settling an outcome": (
-        "auto work = [] { return qelt::Result<qelt::Ref>(qelt::Ref()); }; static_cast<void>(qelt::settle(work));"
+        "auto work = [] { return qelt::Result<qelt::Ref>(qelt::Ref()); }; static_cast<void>(qelt::run_trapped(work));"
     ),
 }
 # The same operations where the entry hands the proof on: this must compile, so that each
 # refusal above is the scope's doing and not a broken build line.
 INSIDE_A_SCOPE = """
-    static_cast<void>(qelt::run_entry([](qelt::OpenScope scope) -> qelt::Result<qelt::Ref> {
+    static_cast<void>(qelt::run_trapped_in_call_scope([](const qelt::OpenScope& scope) -> qelt::Result<qelt::Ref> {
       static_cast<void>(qelt::register_temporary(scope, qelt::Ref()));
       qelt::PendingError error = qelt::PendingError::created(qelt::Ref());
       static_cast<void>(error.materialise(scope));
       auto work = [] { return qelt::Result<qelt::Ref>(qelt::Ref()); };
-      static_cast<void>(qelt::settle(scope, work));
+      static_cast<void>(qelt::run_trapped(scope, work));
       std::move(error).raise(scope);
       return qelt::Ref();
     }));
 """
+
+
+# Each of these must not compile either: the proof is handed on by reference and never copied
+# or moved, so no copy of it outlives the call it was handed to. Each stands on one line inside
+# an entry, where the proof is at hand.
+IN_AN_ENTRY = (
+    "static_cast<void>(qelt::run_trapped_in_call_scope([](const qelt::OpenScope& scope) -> qelt::Result<qelt::Ref> {{"
+    " {} return qelt::Ref(); }}));"
+)
+# Each with what the compiler names for its refusal: the deleted copy constructor, or the
+# optional's emplace, which a type that cannot be copied does not have.
+KEEPING_THE_PROOF = {
+    "keeping it in an optional": ("std::optional<qelt::OpenScope> kept; kept.emplace(scope);", "emplace"),
+    "copying it": ("const qelt::OpenScope copy(scope);", "deleted"),
+    "moving it": ("const qelt::OpenScope moved(std::move(scope));", "deleted"),
+    "capturing it by copy": (
+        "auto later = [scope] { static_cast<void>(qelt::register_temporary(scope, qelt::Ref())); };",
+        "deleted",
+    ),
+    "handing it on by value": ("auto take = [](qelt::OpenScope) {}; take(scope);", "deleted"),
+    "putting it on the heap": ("delete new qelt::OpenScope(scope);", "deleted"),
+}
 
 
 def test_what_needs_an_open_scope_compiles_inside_an_entry(compile_snippet):
@@ -227,3 +250,37 @@ def test_what_needs_an_open_scope_does_not_compile_outside_one(compile_snippet, 
     assert compiled.returncode != 0
     # Refused at the snippet's own line, not somewhere in the headers it includes.
     assert snippet_line in compiled.stderr, compiled.stderr
+
+
+def test_a_proof_handed_on_by_reference_compiles_in_an_entry(compile_snippet):
+    compiled = compile_snippet(IN_AN_ENTRY.format("const qelt::OpenScope& handed = scope; static_cast<void>(handed);"))
+    assert compiled.returncode == 0, compiled.stderr
+
+
+@pytest.mark.parametrize(("statement", "refused_for"), KEEPING_THE_PROOF.values(), ids=KEEPING_THE_PROOF.keys())
+def test_the_proof_of_an_open_scope_cannot_be_kept(compile_snippet, snippet_line, statement, refused_for):
+    compiled = compile_snippet(IN_AN_ENTRY.format(statement))
+    assert compiled.returncode != 0
+    assert snippet_line in compiled.stderr, compiled.stderr
+    assert refused_for in compiled.stderr, compiled.stderr
+
+
+# What a kept proof is used for, and the operation that the abort names.
+KEPT_PROOF_USES = {"register": "register_temporary", "raise": "PendingError::raise", "settle": "run_trapped"}
+
+
+# Where the proof is used: in a call nested deeper than the one that kept it, or in the call
+# that enclosed the one that kept it. (Used by a later call at the same depth, a kept reference
+# may find that call's own proof in the same place, and the use goes unnoticed.)
+@pytest.mark.parametrize("where", ["deeper", "after-inner"])
+@pytest.mark.parametrize("use", KEPT_PROOF_USES)
+def test_a_proof_used_after_its_scope_closed_ends_the_process_naming_the_operation(probe, run_child, use, where):
+    if not probe.debug_checks():
+        pytest.skip("the probe was built without QELT_DEBUG_CHECKS")
+    child = run_child("scope_proof_kept.py", use, where)
+    assert child.returncode == -signal.SIGABRT, child.stderr
+    assert child.stdout == ""
+    assert child.stderr == (
+        f"qelt: {KEPT_PROOF_USES[use]} was handed the proof of a call scope that is no longer open, "
+        "or not the innermost on this thread; aborting\n"
+    )

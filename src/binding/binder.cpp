@@ -62,7 +62,7 @@ void join_names(MessageText& message, std::size_t count, NameAt at_index) {
   return type_error(utf8_str(message.text()));
 }
 
-[[gnu::cold, gnu::noinline]] PendingError unexpected_keyword(OpenScope scope, const SignatureDef& signature,
+[[gnu::cold, gnu::noinline]] PendingError unexpected_keyword(const OpenScope& scope, const SignatureDef& signature,
                                                              PyObject* name) {
   MessageText message;
   display_name(message, signature) << " got an unexpected keyword argument '"
@@ -181,7 +181,7 @@ std::string_view name_text(PyObject* name) noexcept {
 // positional-only parameter is reported only once every keyword has been examined without
 // another fault, listing all such keywords. args holds the keywords' values after the nargs
 // positional ones.
-Status bind_keywords(OpenScope scope, const SignatureDef& signature, std::span<const ProcessCell> names,
+Status bind_keywords(const OpenScope& scope, const SignatureDef& signature, std::span<const ProcessCell> names,
                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots) {
   std::vector<std::string_view> positional_only_conflicts;
   const Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
@@ -236,7 +236,7 @@ void intern_parameter_names(const SignatureDef& signature, std::span<ProcessCell
   }
 }
 
-Status bind_arguments(OpenScope scope, const SignatureDef& signature, const SignatureCells& cells,
+Status bind_arguments(const OpenScope& scope, const SignatureDef& signature, const SignatureCells& cells,
                       PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots) {
   if (slots.size() < signature.slot_count()) [[unlikely]] {
     refuse_short_slots(slots.size(), signature.slot_count());

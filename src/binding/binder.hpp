@@ -33,6 +33,10 @@ struct SignatureDef {
   [[nodiscard]] constexpr std::string_view parameter_name(std::size_t slot) const noexcept {
     return slot < positional.size() ? positional[slot] : keyword_only[slot - positional.size()].name;
   }
+  // Whether every call gives the parameter of a slot a value.
+  [[nodiscard]] constexpr bool required(std::size_t slot) const noexcept {
+    return slot < positional.size() ? slot < required_positional : keyword_only[slot - positional.size()].required;
+  }
 };
 
 // The first rule of a signature that the binder relies on which this one breaks, or an empty
@@ -106,7 +110,7 @@ void intern_parameter_names(const SignatureDef& signature, std::span<ProcessCell
 // the TypeError the interpreter would give for a Python function of the same signature. The
 // commonest calls are bound before it, by bind_positional_call, or by known_keywords and
 // bind_reordered_keywords.
-[[nodiscard]] Status bind_arguments(OpenScope scope, const SignatureDef& signature, const SignatureCells& cells,
+[[nodiscard]] Status bind_arguments(const OpenScope& scope, const SignatureDef& signature, const SignatureCells& cells,
                                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                                     std::span<PyObject*> slots);
 
@@ -156,10 +160,9 @@ enum class KnownKeywords {
   if (in_order == keyword_count) [[likely]] {
     return KnownKeywords::in_order;
   }
-  // The next commonest; both names are compared, since a name may be given twice. With two
-  // keywords, the first of them stands for the parameter before the last.
-  const std::size_t before_last = slot_count - 2;
-  if (keyword_count == 2 && keywords[0] == names[before_last + 1].get() && keywords[1] == names[before_last].get()) {
+  // The next commonest; both names are compared, since a name may be given twice. Two keywords
+  // name two slots at least, of which the first keyword stands for the last.
+  if (keyword_count == 2 && keywords[0] == names[slot_count - 1].get() && keywords[1] == names[slot_count - 2].get()) {
     return KnownKeywords::last_two_swapped;
   }
   // Two keywords have no other order, and one none at all: the call names something else.

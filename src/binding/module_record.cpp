@@ -15,7 +15,7 @@ static_assert(api_version == PYTHON_API_VERSION);
 
 }  // namespace
 
-Result<Ref> acquire_module(OpenScope scope, ModuleRecord& record) {
+Result<Ref> acquire_module(const OpenScope& scope, ModuleRecord& record) {
   const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (interpreter == -1) {
     return std::unexpected(PendingError::fetch());

@@ -27,7 +27,7 @@ constexpr PyModuleDef single_phase_definition(const char* name, const char* doc)
 }
 
 // Runs on a newly created module (borrowed) to fill it.
-using ModuleInitialiser = Status (*)(OpenScope scope, PyObject* module);
+using ModuleInitialiser = Status (*)(const OpenScope& scope, PyObject* module);
 
 // A single-phase extension module: its definition, its initialiser, the interpreter that owns
 // it and the module object, which is made once and then handed out for the life of the process.
@@ -40,6 +40,6 @@ struct ModuleRecord {
 
 // A new reference to the record's module, made on the first call from the owning interpreter.
 // Any other interpreter is refused: the module's state is not per interpreter.
-[[nodiscard]] Result<Ref> acquire_module(OpenScope scope, ModuleRecord& record);
+[[nodiscard]] Result<Ref> acquire_module(const OpenScope& scope, ModuleRecord& record);
 
 }  // namespace qelt

@@ -17,7 +17,7 @@ PendingError fault_to_error(FaultPayload&& payload) {
   // An owned text moves into the message; any other payload's text is copied.
   std::string message = std::holds_alternative<std::string>(payload) ? std::get<std::string>(std::move(payload))
                                                                      : std::string(fault_message(payload));
-  return PendingError::described([message = std::move(message)](OpenScope /*scope*/) {
+  return PendingError::described([message = std::move(message)](const OpenScope& /*scope*/) {
     Ref type = Ref::borrow(native_fault_type());
     Ref text = utf8_str(message);
     Ref arguments = must_succeed(PyTuple_New(1));

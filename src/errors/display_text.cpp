@@ -9,7 +9,7 @@
 
 namespace qelt {
 
-ScopeBorrowed<Utf8Text> display_text(OpenScope scope, PyObject* object) {
+ScopeBorrowed<Utf8Text> display_text(const OpenScope& scope, PyObject* object) {
   if (Ref text = Ref::steal(PyObject_Str(object))) [[likely]] {
     return register_temporary(scope, std::move(text)).derive([](PyObject* str) { return lossy_text(str); });
   }

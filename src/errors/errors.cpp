@@ -25,7 +25,7 @@ std::string_view required_type_word(RequiredType required) noexcept {
 // The error of the type in *type_slot whose only argument is the message, its str made when
 // it is raised.
 PendingError with_message_text(PyObject* const* type_slot, std::string message) {
-  return PendingError::described([type_slot, message = std::move(message)](OpenScope /*scope*/) {
+  return PendingError::described([type_slot, message = std::move(message)](const OpenScope& /*scope*/) {
     PyObject* type = *type_slot;
     if (type == nullptr) {
       api_call_failed();
@@ -36,7 +36,7 @@ PendingError with_message_text(PyObject* const* type_slot, std::string message) 
 
 // The TypeError of an object of the type that is not of the required one.
 template <RequiredType required>
-ExceptionDescription conversion_description(OpenScope scope, Ref type) {
+ExceptionDescription conversion_description(const OpenScope& scope, Ref type) {
   // Reading __qualname__ can run Python code (a metaclass's __getattribute__).
   const std::optional<ScopeBorrowed<std::string_view>> type_name =
       abandon_on_thread_exit([&] { return type_qualname(scope, type.get()); }, type);

@@ -93,7 +93,7 @@ PendingError PendingError::fetch() {
   return nothing_pending_error();
 }
 
-void PendingError::raise_described(OpenScope scope) {
+void PendingError::raise_described(const OpenScope& scope) {
   if (type_slot_ != nullptr) {
     // The interpreter's own type, which outlives the error: it needs no reference of ours.
     PyObject* type = *std::exchange(type_slot_, nullptr);
@@ -111,9 +111,10 @@ void PendingError::raise_described(OpenScope scope) {
 }
 
 // Out of line, so that the frames of the entries that raise hold none of it.
-[[gnu::noinline]] void PendingError::raise(OpenScope scope) && {
+[[gnu::noinline]] void PendingError::raise(const OpenScope& scope) && {
+  scope.check_open("PendingError::raise");
   if (described_state()) {
-    raise_described(scope);
+    raise_described(OpenScope::passed_on(scope));
   } else if (object_) {
     PyErr_SetRaisedException(object_.release());
   } else {
@@ -121,14 +122,15 @@ void PendingError::raise_described(OpenScope scope) {
   }
 }
 
-PyObject* PendingError::materialise(OpenScope scope) {
+PyObject* PendingError::materialise(const OpenScope& scope) {
+  scope.check_open("PendingError::materialise");
   if (!described_state()) {
     if (object_) {
       return object_.get();
     }
     raise_fault(StaticText{"an error cannot be materialised while it is already being materialised"});
   }
-  raise_described(scope);
+  raise_described(OpenScope::passed_on(scope));
   object_ = Ref::steal(PyErr_GetRaisedException());
   if (!object_) {
     raise_fault(StaticText{"exception missing after writing to the interpreter"});

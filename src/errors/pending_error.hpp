@@ -33,7 +33,7 @@ class PendingError {
   // raised in: it runs at most once, with the interpreter lock held. It is the only allocation
   // a described error makes.
   template <class Constructor>
-    requires std::is_invocable_r_v<ExceptionDescription, Constructor&, OpenScope>
+    requires std::is_invocable_r_v<ExceptionDescription, Constructor&, const OpenScope&>
   [[nodiscard]] static PendingError described(Constructor constructor) {
     return PendingError(ConstructorPointer(new DescribedBy<Constructor>(std::move(constructor))), nullptr, Ref());
   }
@@ -41,7 +41,7 @@ class PendingError {
   // The same for a constructor that is a function of one object, the subject, which the error
   // holds until it is raised: such an error allocates nothing of its own.
   template <auto construct>
-    requires std::is_invocable_r_v<ExceptionDescription, decltype(construct), OpenScope, Ref>
+    requires std::is_invocable_r_v<ExceptionDescription, decltype(construct), const OpenScope&, Ref>
   [[nodiscard]] static PendingError described_by(Ref subject) noexcept {
     return PendingError(ConstructorPointer(&of_subject<construct>), nullptr, std::move(subject));
   }
@@ -84,10 +84,10 @@ class PendingError {
   [[gnu::always_inline]] ~PendingError() = default;
 
   // Sets the interpreter's error indicator from this error, consuming it.
-  void raise(OpenScope scope) &&;
+  void raise(const OpenScope& scope) &&;
 
   // Makes the error created and returns its exception object, borrowed from the error.
-  [[nodiscard]] PyObject* materialise(OpenScope scope);
+  [[nodiscard]] PyObject* materialise(const OpenScope& scope);
 
   // Gives the error up without releasing anything it holds, for a thread the interpreter is
   // ending (thread_exit.hpp): a described error's constructor is leaked with its captures.
@@ -109,7 +109,7 @@ class PendingError {
     Constructor(const Constructor&) = delete;
     Constructor& operator=(const Constructor&) = delete;
     // The subject is the error's object_: empty but for a constructor of a subject.
-    virtual ExceptionDescription construct(OpenScope scope, Ref subject) = 0;
+    virtual ExceptionDescription construct(const OpenScope& scope, Ref subject) = 0;
     virtual void discard() noexcept = 0;
 
    protected:
@@ -124,14 +124,18 @@ class PendingError {
   template <class Function>
   struct DescribedBy final : Constructor {
     explicit DescribedBy(Function function) : function_(std::move(function)) {}
-    ExceptionDescription construct(OpenScope scope, Ref /*subject*/) override { return function_(scope); }
+    ExceptionDescription construct(const OpenScope& scope, Ref /*subject*/) override {
+      return function_(OpenScope::passed_on(scope));
+    }
     void discard() noexcept override { delete this; }
     Function function_;
   };
 
   template <auto function>
   struct OfSubject final : Constructor {
-    ExceptionDescription construct(OpenScope scope, Ref subject) override { return function(scope, std::move(subject)); }
+    ExceptionDescription construct(const OpenScope& scope, Ref subject) override {
+      return function(OpenScope::passed_on(scope), std::move(subject));
+    }
     void discard() noexcept override {}
   };
   template <auto function>
@@ -143,11 +147,11 @@ class PendingError {
   [[nodiscard]] bool described_state() const noexcept { return constructor_ || type_slot_ != nullptr; }
 
   // Runs and frees the constructor, leaving the error empty, and raises the description.
-  void raise_described(OpenScope scope);
+  void raise_described(const OpenScope& scope);
 
   ConstructorPointer constructor_;        // set while described by a constructor
   PyObject* const* type_slot_ = nullptr;  // set while described by a message str
-  Ref object_;  // that message str, or the constructor's subject; once created, the exception
+  Ref object_;                            // that message str, or the constructor's subject; once created, the exception
 };
 
 static_assert(sizeof(PendingError) == 3 * sizeof(void*));

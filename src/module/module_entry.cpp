@@ -1,4 +1,4 @@
-#include "binding/module_function.hpp"
+#include "binding/function_object.hpp"
 #include "binding/module_record.hpp"
 #include "entry/entry.hpp"
 #include "module/sum_as_string.hpp"
@@ -8,8 +8,8 @@ namespace {
 
 // The functions are not listed in the module definition: the initialiser creates each one
 // itself and lists it in __all__.
-Status populate_module(OpenScope scope, PyObject* module) {
-  const MethodRecord methods[] = {sum_as_string_method};
+Status populate_module(const OpenScope& scope, PyObject* module) {
+  const FunctionRecord methods[] = {sum_as_string_record};
   return add_module_functions(scope, module, methods);
 }
 
@@ -22,5 +22,6 @@ ModuleRecord qelt_module{
 }  // namespace qelt
 
 PyMODINIT_FUNC PyInit_qelt() {
-  return qelt::run_entry([](qelt::OpenScope scope) { return qelt::acquire_module(scope, qelt::qelt_module); });
+  return qelt::run_trapped_in_call_scope(
+      [](const qelt::OpenScope& scope) { return qelt::acquire_module(scope, qelt::qelt_module); });
 }

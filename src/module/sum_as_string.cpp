@@ -1,7 +1,7 @@
 #include "module/sum_as_string.hpp"
 
 #include "binding/binder.hpp"
-#include "binding/native_function.hpp"
+#include "binding/call_path.hpp"
 #include "values/decimal_str.hpp"
 
 #include <array>
@@ -21,20 +21,16 @@ constexpr SignatureDef signature{
     .positional_only = 0,
     .required_positional = 2,
 };
-static_assert(checked_signature(signature));
 
 struct SumAsString : FixedSignature<signature> {
+  // After the signature line "sum_as_string(a, b)", from which the interpreter derives
+  // __text_signature__.
+  static constexpr std::string_view doc = "Formats the sum of two numbers as string.";
   // Unsigned arithmetic wraps modulo 2^64, which is the function's contract.
   static PyObject* body(std::uint64_t a, std::uint64_t b) noexcept { return new_decimal_str(a + b); }
 };
 
-// The embedded signature line lets the interpreter derive __text_signature__ "(a, b)".
-constexpr char name_text[] = "sum_as_string";
-constexpr char doc_text[] = "sum_as_string(a, b)\n--\n\nFormats the sum of two numbers as string.";
-
 }  // namespace
-
-constinit const MethodRecord sum_as_string_method = NativeFunction<SumAsString>::record(
-    std::string_view(name_text, sizeof name_text), std::string_view(doc_text, sizeof doc_text));
-
 }  // namespace qelt
+
+QELT_DEFINE_FUNCTION_RECORD(qelt::sum_as_string_record, qelt::SumAsString);

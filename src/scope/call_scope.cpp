@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 
 // glibc 2.34 moved the thread-specific keys into libc under a new version; the old one, which
@@ -91,9 +92,23 @@ void release_temporaries(std::size_t mark) {
   }
 }
 
+#if QELT_DEBUG_CHECKS
+void check_scope_open(std::uint64_t serial, const char* operation) noexcept {
+  if (serial != thread_state.innermost_scope) [[unlikely]] {
+    write_to_stderr("qelt: ");
+    write_to_stderr(operation);
+    write_to_stderr(
+        " was handed the proof of a call scope that is no longer open, or not the innermost on this thread; "
+        "aborting\n");
+    std::abort();
+  }
+}
+#endif
+
 }  // namespace detail
 
-ScopeBorrowed<PyObject*> register_temporary(OpenScope /*scope*/, Ref object) {
+ScopeBorrowed<PyObject*> register_temporary(const OpenScope& scope, Ref object) {
+  scope.check_open("register_temporary");
   if (detail::thread_state.temporary_count == temporaries.capacity) [[unlikely]] {
     grow_temporaries();
   }

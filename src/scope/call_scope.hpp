@@ -55,7 +55,7 @@ class ScopeBorrowed {
  private:
   template <class>
   friend class ScopeBorrowed;
-  friend ScopeBorrowed<PyObject*> register_temporary(OpenScope scope, Ref object);
+  friend ScopeBorrowed<PyObject*> register_temporary(const OpenScope& scope, Ref object);
 
   struct DerivedTag {};
 
@@ -74,6 +74,10 @@ namespace detail {
 struct ThreadState {
   std::intptr_t lock_count = 0;
   std::size_t temporary_count = 0;  // the length of the thread's temporary list
+#if QELT_DEBUG_CHECKS
+  std::uint64_t innermost_scope = 0;  // the serial of the innermost open scope; 0: none
+  std::uint64_t scopes_opened = 0;    // the serial of the last scope opened
+#endif
 };
 
 inline thread_local constinit ThreadState thread_state;
@@ -96,6 +100,9 @@ class CallScope {
       detail::release_temporaries(mark_);
     }
     --state.lock_count;
+#if QELT_DEBUG_CHECKS
+    state.innermost_scope = enclosing_;
+#endif
   }
 
   // For a thread the interpreter is ending (thread_exit.hpp): closing then releases nothing,
@@ -116,14 +123,22 @@ class CallScope {
     }
     ++state.lock_count;
     mark_ = state.temporary_count;
+#if QELT_DEBUG_CHECKS
+    enclosing_ = state.innermost_scope;
+    serial_ = state.innermost_scope = ++state.scopes_opened;
+#endif
   }
 
   std::size_t mark_;
+#if QELT_DEBUG_CHECKS
+  std::uint64_t serial_;     // this scope's, which the proof handed out with it carries
+  std::uint64_t enclosing_;  // the scope that is the innermost again once this one closes
+#endif
 };
 
 // Hands the reference to the thread's temporary list, where it lives until the innermost open
 // scope closes, and returns the object borrowed from there.
-ScopeBorrowed<PyObject*> register_temporary(OpenScope scope, Ref object);
+ScopeBorrowed<PyObject*> register_temporary(const OpenScope& scope, Ref object);
 
 // The number of scopes open on this thread. Negative while access to the interpreter is
 // prohibited (-1: a garbage-collector traversal is running); opening a scope then faults.

@@ -4,7 +4,7 @@
 
 namespace qelt {
 
-ScopeBorrowed<PyObject*> temporary_str(OpenScope scope, std::string_view text) {
+ScopeBorrowed<PyObject*> temporary_str(const OpenScope& scope, std::string_view text) {
   return register_temporary(scope, utf8_str(text));
 }
 

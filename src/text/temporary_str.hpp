@@ -8,6 +8,6 @@ namespace qelt {
 
 // A new str of well-formed UTF-8, as utf8_str makes it, registered as a temporary of the call
 // scope; made where the interpreter is not expected to fail.
-[[nodiscard]] ScopeBorrowed<PyObject*> temporary_str(OpenScope scope, std::string_view text);
+[[nodiscard]] ScopeBorrowed<PyObject*> temporary_str(const OpenScope& scope, std::string_view text);
 
 }  // namespace qelt

@@ -11,7 +11,7 @@ constinit InternedName qualname_attribute{"__qualname__"};
 
 }  // namespace
 
-std::optional<ScopeBorrowed<std::string_view>> type_qualname(OpenScope scope, PyObject* type) {
+std::optional<ScopeBorrowed<std::string_view>> type_qualname(const OpenScope& scope, PyObject* type) {
   Ref value = Ref::steal(PyObject_GetAttr(type, qualname_attribute.get().get()));
   if (!value) {
     discard_pending_exception();

@@ -11,6 +11,6 @@ namespace qelt {
 // The __qualname__ of a type as text, when it can be read and is a str with UTF-8 text; the
 // lookup's own failure is discarded. Reading it can run Python code (a metaclass's
 // __getattribute__).
-[[nodiscard]] std::optional<ScopeBorrowed<std::string_view>> type_qualname(OpenScope scope, PyObject* type);
+[[nodiscard]] std::optional<ScopeBorrowed<std::string_view>> type_qualname(const OpenScope& scope, PyObject* type);
 
 }  // namespace qelt

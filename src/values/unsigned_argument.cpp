@@ -22,7 +22,7 @@ namespace detail {
 // PyNumber_Index's own refusal of such an object, stated for the parameter from the start
 // rather than raised and then restated: the same text, and, as a restated error has, no
 // cause and a suppressed context. The type name is cut as the interpreter's "%.200s" cuts it.
-PendingError not_an_integer(OpenScope scope, PyObject* object, std::string_view parameter) {
+PendingError not_an_integer(const OpenScope& scope, PyObject* object, std::string_view parameter) {
   constexpr std::size_t type_name_limit = 200;
   const char* type_name = Py_TYPE(object)->tp_name;
   MessageText message;
@@ -36,7 +36,7 @@ PendingError not_an_integer(OpenScope scope, PyObject* object, std::string_view 
 
 // A conversion error of the parameter: an exact TypeError is restated as
 // "argument '{name}': {text}", keeping only its cause; anything else passes unchanged.
-PendingError qualify_argument_error(OpenScope scope, std::string_view parameter, PendingError error) {
+PendingError qualify_argument_error(const OpenScope& scope, std::string_view parameter, PendingError error) {
   PyObject* exception = error.materialise(scope);
   if (Py_TYPE(exception) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
     return error;

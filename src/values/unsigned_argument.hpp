@@ -115,16 +115,17 @@ namespace detail {
 
 // The refusals of u64_refusal, each made only once it is certain.
 [[nodiscard, gnu::cold, gnu::noinline]] PendingError out_of_range(PyObject* number);
-[[nodiscard, gnu::cold, gnu::noinline]] PendingError not_an_integer(OpenScope scope, PyObject* object,
+[[nodiscard, gnu::cold, gnu::noinline]] PendingError not_an_integer(const OpenScope& scope, PyObject* object,
                                                                     std::string_view parameter);
-[[nodiscard, gnu::cold, gnu::noinline]] PendingError qualify_argument_error(OpenScope scope, std::string_view parameter,
+[[nodiscard, gnu::cold, gnu::noinline]] PendingError qualify_argument_error(const OpenScope& scope,
+                                                                            std::string_view parameter,
                                                                             PendingError error);
 
 }  // namespace detail
 
 // The error of a parameter whose argument convert_u64 did not convert, as the interpreter
 // gives it, a conversion's TypeError restated for the parameter. Takes a pending error.
-[[nodiscard, gnu::always_inline]] inline PendingError u64_refusal(OpenScope scope, UnsignedConversion outcome,
+[[nodiscard, gnu::always_inline]] inline PendingError u64_refusal(const OpenScope& scope, UnsignedConversion outcome,
                                                                   PyObject* object, std::string_view parameter) {
   switch (outcome) {
     case UnsignedConversion::exact_out_of_range:

@@ -117,7 +117,7 @@ Result<std::size_t> allocation_number(PyObject* number) {
 // count_allocations(callable, args, kwnames, calls) -> the number of allocations made while
 // callable was fast-called `calls` times with the vector args (positional values, then one
 // value per name in kwnames, a tuple or None), each result released at once.
-Result<Ref> count_allocations(OpenScope /*scope*/, Arguments args) {
+Result<Ref> count_allocations(const OpenScope& /*scope*/, Arguments args) {
   Result<VectorCall> call = vector_call(args[1], args[2]);
   if (!call) {
     return propagate(call);
@@ -149,7 +149,7 @@ Result<Ref> count_allocations(OpenScope /*scope*/, Arguments args) {
 // numbered first up to, not including, end (None: no end; first None: none) fail. Returns
 // what the call returned or raised (the other one None) and how many allocations it asked
 // for. The exception is taken as it is: nothing is made of a NativeFault among them.
-Result<Ref> call_failing(OpenScope /*scope*/, Arguments args) {
+Result<Ref> call_failing(const OpenScope& /*scope*/, Arguments args) {
   Result<VectorCall> call = vector_call(args[1], args[2]);
   if (!call) {
     return propagate(call);
@@ -175,13 +175,13 @@ Result<Ref> call_failing(OpenScope /*scope*/, Arguments args) {
 }
 
 // leak_reference(object) takes a reference to the object and never gives it back.
-Result<Ref> leak_reference(OpenScope /*scope*/, Arguments args) {
+Result<Ref> leak_reference(const OpenScope& /*scope*/, Arguments args) {
   Py_INCREF(args[0]);
   return Ref::borrow(Py_None);
 }
 
 // leak_object() makes a new object and never releases it.
-Result<Ref> leak_object(OpenScope /*scope*/, Arguments /*args*/) {
+Result<Ref> leak_object(const OpenScope& /*scope*/, Arguments /*args*/) {
   if (PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)) == nullptr) {
     return std::unexpected(PendingError::fetch());
   }
@@ -190,7 +190,7 @@ Result<Ref> leak_object(OpenScope /*scope*/, Arguments /*args*/) {
 
 }  // namespace
 
-Status add_alloc_probes(OpenScope scope, PyObject* module) {
+Status add_alloc_probes(const OpenScope& scope, PyObject* module) {
   const std::array probes{
       probe_method<count_allocations, 4>("count_allocations"),
       probe_method<call_failing, 5>("call_failing"),

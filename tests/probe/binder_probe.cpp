@@ -121,13 +121,12 @@ struct RuntimeBinder {
   static constexpr std::size_t slot_capacity = binder_slot_capacity;
   static const SignatureDef& signature(PyObject* self) noexcept { return owned_signature(self).definition; }
   static const SignatureCells& cells(PyObject* self) noexcept { return owned_signature(self).cells; }
-  static Result<Ref> body(OpenScope /*scope*/, PyObject* /*self*/, std::span<PyObject* const> slots) {
+  static Result<Ref> body(const OpenScope& /*scope*/, PyObject* /*self*/, std::span<PyObject* const> slots) {
     return slot_tuple(slots);
   }
 };
 
-PyMethodDef bind_method{"bind", entry_of(&NativeFunction<RuntimeBinder>::entry), METH_FASTCALL | METH_KEYWORDS,
-                        nullptr};
+PyMethodDef bind_method{"bind", entry_of(&CallPath<RuntimeBinder>::entry), METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 // Stands in the slots past the short array, where bind_arguments must never write; no test
 // passes it as an argument.
@@ -136,7 +135,7 @@ PyObject* past_the_end() { return Py_NotImplemented; }
 // The entry of a binder handed a slot array of its own size: bind_arguments alone, its slots
 // past a short array watched, so that a write outside it shows as an error.
 PyObject* bind_into_short_slots(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry([=](OpenScope scope) -> Result<Ref> {
+  return run_trapped_in_call_scope([=](const OpenScope& scope) -> Result<Ref> {
     const OwnedSignature& signature = owned_signature(capsule);
     std::vector<PyObject*> storage(std::max(signature.slot_count, signature.definition.slot_count()), past_the_end());
     const std::span<PyObject*> slots = std::span(storage).first(signature.slot_count);
@@ -182,7 +181,6 @@ constexpr SignatureDef make_binder_signature{
     .positional_only = 0,
     .required_positional = 6,
 };
-static_assert(checked_signature(make_binder_signature));
 
 Result<std::unique_ptr<OwnedSignature>> read_signature(std::span<PyObject* const> slots) {
   auto signature = std::make_unique<OwnedSignature>();
@@ -249,7 +247,7 @@ Result<std::unique_ptr<OwnedSignature>> read_signature(std::span<PyObject* const
 // slot_count=None) -> a callable that binds its arguments against that signature and returns
 // the tuple of slots. keyword_only holds (name, required) pairs; owner_class may be None. With
 // a slot_count, the callable hands bind_arguments that many slots itself.
-Result<Ref> make_binder(OpenScope /*scope*/, Arguments slots) {
+Result<Ref> make_binder(const OpenScope& /*scope*/, Arguments slots) {
   Result<std::unique_ptr<OwnedSignature>> signature = read_signature(slots);
   if (!signature) {
     return propagate(signature);
@@ -277,14 +275,13 @@ constexpr SignatureDef raw_call_signature{
     .positional_only = 0,
     .required_positional = 3,
 };
-static_assert(checked_signature(raw_call_signature));
 
 // raw_call(callable, vector, kwnames) makes the fast call PyObject_Vectorcall(callable, items
 // of vector, len(vector) - len(kwnames), kwnames) with kwnames exactly as given (None for no
 // tuple). A vector of None passes a null vector with a positional count of zero, and a vector
 // that is a count passes a null vector with that positional count: broken calls unless both
 // the count and kwnames are empty.
-Result<Ref> raw_call(OpenScope /*scope*/, Arguments slots) {
+Result<Ref> raw_call(const OpenScope& /*scope*/, Arguments slots) {
   PyObject* const callable = slots[0];
   PyObject* const vector = slots[1];
   PyObject* const names = slots[2] == Py_None ? nullptr : slots[2];
@@ -310,7 +307,7 @@ Result<Ref> raw_call(OpenScope /*scope*/, Arguments slots) {
 
 }  // namespace
 
-Status add_binder_probes(OpenScope scope, PyObject* module) {
+Status add_binder_probes(const OpenScope& scope, PyObject* module) {
   const std::array probes{
       bound_probe_method<make_binder, make_binder_signature>(),
       bound_probe_method<raw_call, raw_call_signature>(),

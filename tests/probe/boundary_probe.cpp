@@ -47,7 +47,7 @@ Ref state_str(const PendingError& error) { return utf8_str(state_name(error.stat
 
 // A described error whose constructor yields new references to the given type and value.
 PendingError describe(PyObject* type, PyObject* value) {
-  return PendingError::described([type = Ref::borrow(type), value = Ref::borrow(value)](OpenScope /*scope*/) {
+  return PendingError::described([type = Ref::borrow(type), value = Ref::borrow(value)](const OpenScope& /*scope*/) {
     return ExceptionDescription{Ref::borrow(type.get()), Ref::borrow(value.get())};
   });
 }
@@ -67,7 +67,7 @@ PendingError describe(PyObject* type, PyObject* value) {
 // fault(kind): raises a fault whose payload is a static text ("static") or no text at all
 // ("value"), throws a C++ exception that is not a fault ("foreign", "foreign_value",
 // "library_error"), or raises an exception that is no C++ one ("not_cpp").
-Result<Ref> fault(OpenScope /*scope*/, Arguments args) {
+Result<Ref> fault(const OpenScope& /*scope*/, Arguments args) {
   Result<std::string_view> kind = str_utf8(args[0]);
   if (!kind) {
     return propagate(kind);
@@ -97,15 +97,15 @@ Result<Ref> fault(OpenScope /*scope*/, Arguments args) {
 
 // fault_while_settling(): the call fails with an error whose constructor faults, so the fault
 // happens while the entry raises the error, outside the trap.
-Result<Ref> fault_while_settling(OpenScope /*scope*/, Arguments) {
-  return std::unexpected(PendingError::described([](OpenScope /*scope*/) -> ExceptionDescription {
+Result<Ref> fault_while_settling(const OpenScope& /*scope*/, Arguments) {
+  return std::unexpected(PendingError::described([](const OpenScope& /*scope*/) -> ExceptionDescription {
     raise_fault(StaticText{"the constructor of the error faulted"});
   }));
 }
 
 // with_lock_count(count, callback): calls callback() with the thread's lock count set to count,
 // as a garbage-collector traversal would leave it, then restores the count.
-Result<Ref> with_lock_count(OpenScope /*scope*/, Arguments args) {
+Result<Ref> with_lock_count(const OpenScope& /*scope*/, Arguments args) {
   const Py_ssize_t count = PyLong_AsSsize_t(args[0]);
   if (count == -1 && PyErr_Occurred() != nullptr) {
     return std::unexpected(PendingError::fetch());
@@ -118,10 +118,10 @@ Result<Ref> with_lock_count(OpenScope /*scope*/, Arguments args) {
 }
 
 // native_fault_type() -> the type in which this extension's faults reach Python.
-Result<Ref> get_native_fault_type(OpenScope /*scope*/, Arguments) { return Ref::borrow(native_fault_type()); }
+Result<Ref> get_native_fault_type(const OpenScope& /*scope*/, Arguments) { return Ref::borrow(native_fault_type()); }
 
 // new_exception_type(qualified_name: bytes, doc: bytes) -> a new subclass of BaseException.
-Result<Ref> make_exception_type(OpenScope /*scope*/, Arguments args) {
+Result<Ref> make_exception_type(const OpenScope& /*scope*/, Arguments args) {
   Result<std::string_view> name = bytes_of(args[0]);
   if (!name) {
     return propagate(name);
@@ -135,7 +135,7 @@ Result<Ref> make_exception_type(OpenScope /*scope*/, Arguments args) {
 
 // api_call_failed(exception): makes exception (unless None) pending, then reports an
 // interpreter call that was treated as unable to fail as failed.
-Result<Ref> call_api_call_failed(OpenScope /*scope*/, Arguments args) {
+Result<Ref> call_api_call_failed(const OpenScope& /*scope*/, Arguments args) {
   set_pending(args[0]);
   api_call_failed();
 }
@@ -143,11 +143,13 @@ Result<Ref> call_api_call_failed(OpenScope /*scope*/, Arguments args) {
 // --- Pending errors ---
 
 // raise_described(type, value): fails with a described error of type and value.
-Result<Ref> raise_described(OpenScope /*scope*/, Arguments args) { return std::unexpected(describe(args[0], args[1])); }
+Result<Ref> raise_described(const OpenScope& /*scope*/, Arguments args) {
+  return std::unexpected(describe(args[0], args[1]));
+}
 
 // materialise_described(type, value) -> (state before, exception, state after, exception of a
 // second materialisation).
-Result<Ref> materialise_described(OpenScope scope, Arguments args) {
+Result<Ref> materialise_described(const OpenScope& scope, Arguments args) {
   PendingError error = describe(args[0], args[1]);
   const Ref before = state_str(error);
   PyObject* exception = error.materialise(scope);
@@ -156,7 +158,7 @@ Result<Ref> materialise_described(OpenScope scope, Arguments args) {
 }
 
 // materialise_created(exception) -> (state, the materialised exception).
-Result<Ref> materialise_created(OpenScope scope, Arguments args) {
+Result<Ref> materialise_created(const OpenScope& scope, Arguments args) {
   PendingError error = PendingError::created(Ref::borrow(args[0]));
   const Ref state = state_str(error);
   return checked(Py_BuildValue("(OO)", state.get(), error.materialise(scope)));
@@ -164,7 +166,7 @@ Result<Ref> materialise_created(OpenScope scope, Arguments args) {
 
 // reenter_while_materialising(operation): materialises a described error whose constructor
 // raises ("raise") or materialises ("materialise") that same error, which is empty meanwhile.
-Result<Ref> reenter_while_materialising(OpenScope scope, Arguments args) {
+Result<Ref> reenter_while_materialising(const OpenScope& scope, Arguments args) {
   Result<std::string_view> operation = str_utf8(args[0]);
   if (!operation) {
     return propagate(operation);
@@ -174,7 +176,7 @@ Result<Ref> reenter_while_materialising(OpenScope scope, Arguments args) {
     return std::unexpected(unknown("no operation", *operation));
   }
   PendingError* self = nullptr;
-  PendingError error = PendingError::described([&self, raise_again](OpenScope inner) {
+  PendingError error = PendingError::described([&self, raise_again](const OpenScope& inner) {
     if (raise_again) {
       std::move(*self).raise(inner);
     } else {
@@ -189,7 +191,7 @@ Result<Ref> reenter_while_materialising(OpenScope scope, Arguments args) {
 
 // fetch(exception): makes exception (unless None) pending, then fails with what
 // PendingError::fetch makes of it.
-Result<Ref> fetch(OpenScope /*scope*/, Arguments args) {
+Result<Ref> fetch(const OpenScope& /*scope*/, Arguments args) {
   set_pending(args[0]);
   return std::unexpected(PendingError::fetch());
 }
@@ -197,13 +199,13 @@ Result<Ref> fetch(OpenScope /*scope*/, Arguments args) {
 // drop_unraised(state, object): makes an error and drops it unraised. A described one
 // ("described") would call object if its constructor ran; a created one ("created") holds
 // object as its exception.
-Result<Ref> drop_unraised(OpenScope /*scope*/, Arguments args) {
+Result<Ref> drop_unraised(const OpenScope& /*scope*/, Arguments args) {
   Result<std::string_view> state = str_utf8(args[0]);
   if (!state) {
     return propagate(state);
   }
   if (*state == "described") {
-    const PendingError dropped = PendingError::described([callable = Ref::borrow(args[1])](OpenScope /*scope*/) {
+    const PendingError dropped = PendingError::described([callable = Ref::borrow(args[1])](const OpenScope& /*scope*/) {
       static_cast<void>(must_succeed(PyObject_CallNoArgs(callable.get())));
       return ExceptionDescription{Ref::borrow(PyExc_AssertionError), Ref::borrow(Py_None)};
     });
@@ -218,18 +220,18 @@ Result<Ref> drop_unraised(OpenScope /*scope*/, Arguments args) {
 // --- Message texts ---
 
 // display_text(object) -> the text that stands for object inside a message.
-Result<Ref> get_display_text(OpenScope scope, Arguments args) {
+Result<Ref> get_display_text(const OpenScope& scope, Arguments args) {
   return utf8_str(display_text(scope, args[0]).in_scope().view());
 }
 
 // lossy_text(text: str) -> its UTF-8 text as bytes.
-Result<Ref> get_lossy_text(OpenScope /*scope*/, Arguments args) {
+Result<Ref> get_lossy_text(const OpenScope& /*scope*/, Arguments args) {
   const Utf8Text text = lossy_text(args[0]);
   return checked(PyBytes_FromStringAndSize(text.view().data(), static_cast<Py_ssize_t>(text.view().size())));
 }
 
 // replace_ill_formed(data: bytes) -> data with each maximal ill-formed UTF-8 subpart replaced.
-Result<Ref> replace_ill_formed(OpenScope /*scope*/, Arguments args) {
+Result<Ref> replace_ill_formed(const OpenScope& /*scope*/, Arguments args) {
   Result<std::string_view> bytes = bytes_of(args[0]);
   if (!bytes) {
     return propagate(bytes);
@@ -239,7 +241,7 @@ Result<Ref> replace_ill_formed(OpenScope /*scope*/, Arguments args) {
 }
 
 // formatted_cut(data: bytes, precision) -> the bytes of data that "%.{precision}s" formats.
-Result<Ref> get_formatted_cut(OpenScope /*scope*/, Arguments args) {
+Result<Ref> get_formatted_cut(const OpenScope& /*scope*/, Arguments args) {
   Result<std::size_t> precision = count_of(args[1]);
   if (!precision) {
     return propagate(precision);
@@ -256,7 +258,7 @@ Result<Ref> get_formatted_cut(OpenScope /*scope*/, Arguments args) {
 // conversion_error(make_object, target, before_raise): fails with the conversion error of
 // make_object()'s result to target ("str" or "list"). The probe's own reference to the object
 // is dropped before before_raise() (unless None) runs, just before the error is raised.
-Result<Ref> raise_conversion_error(OpenScope /*scope*/, Arguments args) {
+Result<Ref> raise_conversion_error(const OpenScope& /*scope*/, Arguments args) {
   Result<std::string_view> target = str_utf8(args[1]);
   if (!target) {
     return propagate(target);
@@ -281,7 +283,7 @@ Result<Ref> raise_conversion_error(OpenScope /*scope*/, Arguments args) {
 }  // namespace
 
 // fault_with_text(text: bytes): raises a fault whose payload is an owned copy of the text.
-Result<Ref> fault_with_text(OpenScope /*scope*/, Arguments args) {
+Result<Ref> fault_with_text(const OpenScope& /*scope*/, Arguments args) {
   Result<std::string_view> text = bytes_of(args[0]);
   if (!text) {
     return propagate(text);
@@ -291,13 +293,13 @@ Result<Ref> fault_with_text(OpenScope /*scope*/, Arguments args) {
 
 // take(exception) -> what PendingError::take finds after exception (unless None) was made
 // pending: the exception object, or None when nothing was pending.
-Result<Ref> take(OpenScope scope, Arguments args) {
+Result<Ref> take(const OpenScope& scope, Arguments args) {
   set_pending(args[0]);
   std::optional<PendingError> taken = PendingError::take();
   return Ref::borrow(taken ? taken->materialise(scope) : Py_None);
 }
 
-Status add_boundary_probes(OpenScope scope, PyObject* module) {
+Status add_boundary_probes(const OpenScope& scope, PyObject* module) {
   const std::array probes{
       probe_method<fault, 1>("fault"),
       probe_method<fault_with_text, 1>("fault_with_text"),

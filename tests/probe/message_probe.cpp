@@ -35,7 +35,7 @@ Status append_parts(MessageText& text, Arguments parts) {
 }
 
 // message_text(*parts) -> the str of the message of those parts, which must be UTF-8 together.
-Result<Ref> message_text(OpenScope /*scope*/, Arguments parts) {
+Result<Ref> message_text(const OpenScope& /*scope*/, Arguments parts) {
   MessageText text;
   if (Status appended = append_parts(text, parts); !appended) {
     return propagate(appended);
@@ -45,7 +45,7 @@ Result<Ref> message_text(OpenScope /*scope*/, Arguments parts) {
 
 // kept_message(*parts) -> the str that a KeptMessage gives back once the message of those parts
 // is kept in it, or None when it kept nothing.
-Result<Ref> kept_message(OpenScope /*scope*/, Arguments parts) {
+Result<Ref> kept_message(const OpenScope& /*scope*/, Arguments parts) {
   MessageText text;
   if (Status appended = append_parts(text, parts); !appended) {
     return propagate(appended);
@@ -60,7 +60,7 @@ Result<Ref> kept_message(OpenScope /*scope*/, Arguments parts) {
 
 }  // namespace
 
-Status add_message_probes(OpenScope scope, PyObject* module) {
+Status add_message_probes(const OpenScope& scope, PyObject* module) {
   const std::array probes{
       probe_method<message_text, 0, most_parts>("message_text"),
       probe_method<kept_message, 0, most_parts>("kept_message"),

@@ -19,7 +19,7 @@ namespace {
 
 // echo(*args) -> args: the entry of every function the records below add.
 PyObject* echo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
-  return run_entry([=](OpenScope /*scope*/) -> Result<Ref> {
+  return run_trapped_in_call_scope([=](const OpenScope& /*scope*/) -> Result<Ref> {
     Ref arguments = must_succeed(PyTuple_New(nargs));
     for (Py_ssize_t index = 0; index < nargs; ++index) {
       PyTuple_SET_ITEM(arguments.get(), index, Ref::borrow(args[index]).release());
@@ -41,27 +41,27 @@ constexpr std::string_view with_nul(const char (&text)[size]) {
   return std::string_view(text, size);
 }
 
-const MethodRecord echo_method{with_nul(echo_name), &echo, ""};
+const FunctionRecord echo_method{with_nul(echo_name), &echo, ""};
 
 const std::array echo_methods{echo_method};
 const std::array text_methods{
-    MethodRecord{with_nul(in_place_name), &echo, with_nul(in_place_doc)},
-    MethodRecord{copied_name, &echo, copied_doc},
-    MethodRecord{"no_doc", &echo, {}},
-    MethodRecord{{}, &echo, "A function without a name."},
+    FunctionRecord{with_nul(in_place_name), &echo, with_nul(in_place_doc)},
+    FunctionRecord{copied_name, &echo, copied_doc},
+    FunctionRecord{"no_doc", &echo, {}},
+    FunctionRecord{{}, &echo, "A function without a name."},
 };
-const std::array nul_name_methods{MethodRecord{with_nul("bad\0name"), &echo, "fine"}};
-const std::array nul_name_twice_methods{MethodRecord{with_nul("bad\0"), &echo, "fine"}};
-const std::array nul_doc_methods{MethodRecord{"fine", &echo, with_nul("bad\0doc")}};
-const std::array nul_everywhere_methods{MethodRecord{with_nul("bad\0name"), &echo, with_nul("bad\0doc")}};
+const std::array nul_name_methods{FunctionRecord{with_nul("bad\0name"), &echo, "fine"}};
+const std::array nul_name_twice_methods{FunctionRecord{with_nul("bad\0"), &echo, "fine"}};
+const std::array nul_doc_methods{FunctionRecord{"fine", &echo, with_nul("bad\0doc")}};
+const std::array nul_everywhere_methods{FunctionRecord{with_nul("bad\0name"), &echo, with_nul("bad\0doc")}};
 
-Status initialise(OpenScope scope, PyObject* module);
+Status initialise(const OpenScope& scope, PyObject* module);
 
 // A module record of the probe's own and the functions its initialiser adds.
 struct Case {
   std::string_view key;
   ModuleRecord record;
-  std::span<const MethodRecord> methods;
+  std::span<const FunctionRecord> methods;
   bool reenters = false;  // acquires its own record once more from inside the initialiser
 };
 
@@ -108,7 +108,7 @@ Result<Case*> find_case(PyObject* key) {
 
 // Each record's initialiser: calls the hook with the new module, re-enters the record if the
 // case says so, then adds the case's functions.
-Status initialise(OpenScope scope, PyObject* module) {
+Status initialise(const OpenScope& scope, PyObject* module) {
   const PyModuleDef* definition = PyModule_GetDef(module);
   Case* owner = nullptr;
   for (Case& candidate : cases) {
@@ -135,7 +135,7 @@ Status initialise(OpenScope scope, PyObject* module) {
 
 // acquire(key, hook=None) -> the module of the case's record; hook(module) runs first in each
 // run of the initialiser.
-Result<Ref> acquire(OpenScope scope, Arguments args) {
+Result<Ref> acquire(const OpenScope& scope, Arguments args) {
   Result<Case*> found = find_case(args[0]);
   if (!found) {
     return propagate(found);
@@ -147,7 +147,7 @@ Result<Ref> acquire(OpenScope scope, Arguments args) {
 // For interpreters that cannot import this probe, which belongs to the one that did: they call
 // this through ctypes with a case's key to acquire its record.
 PyObject* acquire_by_key(const char* key) noexcept {
-  return run_entry([=](OpenScope scope) -> Result<Ref> {
+  return run_trapped_in_call_scope([=](const OpenScope& scope) -> Result<Ref> {
     Ref key_text = must_succeed(PyUnicode_FromString(key));
     Result<Case*> found = find_case(key_text.get());
     if (!found) {
@@ -158,12 +158,12 @@ PyObject* acquire_by_key(const char* key) noexcept {
 }
 
 // raw_acquire_address() -> the address of PyObject* acquire_by_key(const char* key).
-Result<Ref> raw_acquire_address(OpenScope /*scope*/, Arguments) {
+Result<Ref> raw_acquire_address(const OpenScope& /*scope*/, Arguments) {
   return checked(PyLong_FromVoidPtr(reinterpret_cast<void*>(&acquire_by_key)));
 }
 
 // record_state(key) -> (owning interpreter ID, cached module or None).
-Result<Ref> record_state(OpenScope /*scope*/, Arguments args) {
+Result<Ref> record_state(const OpenScope& /*scope*/, Arguments args) {
   Result<Case*> found = find_case(args[0]);
   if (!found) {
     return propagate(found);
@@ -174,7 +174,7 @@ Result<Ref> record_state(OpenScope /*scope*/, Arguments args) {
 }
 
 // all_list(module) -> the module's __all__, as the initialiser finds or makes it.
-Result<Ref> all_list(OpenScope scope, Arguments args) {
+Result<Ref> all_list(const OpenScope& scope, Arguments args) {
   Result<ScopeBorrowed<PyObject*>> all = module_all_list(scope, args[0]);
   if (!all) {
     return propagate(all);
@@ -183,7 +183,7 @@ Result<Ref> all_list(OpenScope scope, Arguments args) {
 }
 
 // add_function(module, function) -> None, after the initialiser's registration of function.
-Result<Ref> add_function(OpenScope scope, Arguments args) {
+Result<Ref> add_function(const OpenScope& scope, Arguments args) {
   if (Status added = add_module_function(scope, args[0], args[1]); !added) {
     return propagate(added);
   }
@@ -192,7 +192,7 @@ Result<Ref> add_function(OpenScope scope, Arguments args) {
 
 }  // namespace
 
-Status add_module_probes(OpenScope scope, PyObject* module) {
+Status add_module_probes(const OpenScope& scope, PyObject* module) {
   const std::array probes{
       probe_method<acquire, 1, 2>("acquire"),        probe_method<raw_acquire_address, 0>("raw_acquire_address"),
       probe_method<record_state, 1>("record_state"), probe_method<all_list, 1>("all_list"),

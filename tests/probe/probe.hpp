@@ -4,12 +4,12 @@
 // parts, one file per area of the runtime; each part offers its probes through a registration
 // function that probe_module.cpp calls while it fills the module. A probe is a plain function
 // of its arguments: probe_method<> gives it its entry, its check of the arguments and its
-// method record, so that a part holds nothing but what it probes.
+// function record, so that a part holds nothing but what it probes.
 
 #include "binding/binder.hpp"
-#include "binding/module_function.hpp"
+#include "binding/call_path.hpp"
+#include "binding/function_object.hpp"
 #include "binding/module_record.hpp"
-#include "binding/native_function.hpp"
 #include "entry/entry.hpp"
 #include "entry/fault_translation.hpp"
 #include "errors/errors.hpp"
@@ -26,7 +26,7 @@
 namespace qelt::probe {
 
 using Arguments = std::span<PyObject* const>;
-using ProbeWork = Result<Ref> (*)(OpenScope, Arguments);
+using ProbeWork = Result<Ref> (*)(const OpenScope&, Arguments);
 
 inline constexpr int fast_call_flags = METH_FASTCALL | METH_KEYWORDS;
 
@@ -40,7 +40,7 @@ PyCFunction entry_of(Function* function) {
 // least or more than most positional arguments.
 template <ProbeWork work, std::size_t least, std::size_t most = least>
 PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return run_entry([=](OpenScope scope) -> Result<Ref> {
+  return run_trapped_in_call_scope([=](const OpenScope& scope) -> Result<Ref> {
     const auto given = static_cast<std::size_t>(nargs);
     if (given < least || given > most || kwnames != nullptr) {
       const std::string count =
@@ -55,21 +55,22 @@ PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 // runtime's composed call: a slot of an optional argument not given is null.
 template <ProbeWork work, const SignatureDef& signature>
 struct BoundProbe : FixedSignature<signature> {
-  static Result<Ref> body(OpenScope scope, PyObject* /*self*/, std::span<PyObject* const> slots) {
+  static constexpr std::string_view doc = {};
+  static Result<Ref> body(const OpenScope& scope, PyObject* /*self*/, std::span<PyObject* const> slots) {
     return work(scope, slots);
   }
 };
 
-// The method record of a probe taking least to most positional arguments.
+// The function record of a probe taking least to most positional arguments.
 template <ProbeWork work, std::size_t least, std::size_t most = least>
-MethodRecord probe_method(std::string_view name) {
-  return MethodRecord{name, &entry<work, least, most>, ""};
+FunctionRecord probe_method(std::string_view name) {
+  return FunctionRecord{name, &entry<work, least, most>, ""};
 }
 
-// The method record of a probe whose arguments are bound against the signature.
+// The function record of a probe whose arguments are bound against the signature.
 template <ProbeWork work, const SignatureDef& signature>
-MethodRecord bound_probe_method() {
-  return NativeFunction<BoundProbe<work, signature>>::record(signature.function, "");
+FunctionRecord bound_probe_method() {
+  return CallPath<BoundProbe<work, signature>>::record();
 }
 
 // The definition of a module of the probe's own.
@@ -117,16 +118,17 @@ inline PendingError unknown(std::string_view what, std::string_view name) {
 
 // --- The parts ---
 
-[[nodiscard]] Status add_alloc_probes(OpenScope scope, PyObject* module);
-[[nodiscard]] Status add_binder_probes(OpenScope scope, PyObject* module);
-[[nodiscard]] Status add_boundary_probes(OpenScope scope, PyObject* module);
-[[nodiscard]] Status add_message_probes(OpenScope scope, PyObject* module);
-[[nodiscard]] Status add_module_probes(OpenScope scope, PyObject* module);
-[[nodiscard]] Status add_scope_probes(OpenScope scope, PyObject* module);
+[[nodiscard]] Status add_alloc_probes(const OpenScope& scope, PyObject* module);
+[[nodiscard]] Status add_binder_probes(const OpenScope& scope, PyObject* module);
+[[nodiscard]] Status add_boundary_probes(const OpenScope& scope, PyObject* module);
+[[nodiscard]] Status add_message_probes(const OpenScope& scope, PyObject* module);
+[[nodiscard]] Status add_module_probes(const OpenScope& scope, PyObject* module);
+[[nodiscard]] Status add_scope_probes(const OpenScope& scope, PyObject* module);
+[[nodiscard]] Status add_typed_probes(const OpenScope& scope, PyObject* module);
 
 // What the bare module of probe_module.cpp offers, from the boundary part: take(exception) and
 // fault_with_text(text).
-[[nodiscard]] Result<Ref> take(OpenScope scope, Arguments args);
-[[nodiscard]] Result<Ref> fault_with_text(OpenScope scope, Arguments args);
+[[nodiscard]] Result<Ref> take(const OpenScope& scope, Arguments args);
+[[nodiscard]] Result<Ref> fault_with_text(const OpenScope& scope, Arguments args);
 
 }  // namespace qelt::probe

@@ -11,9 +11,9 @@
 namespace qelt::probe {
 namespace {
 
-Status add_parts(OpenScope scope, PyObject* module) {
+Status add_parts(const OpenScope& scope, PyObject* module) {
   for (const ModuleInitialiser add_part : {add_alloc_probes, add_binder_probes, add_boundary_probes, add_message_probes,
-                                           add_module_probes, add_scope_probes}) {
+                                           add_module_probes, add_scope_probes, add_typed_probes}) {
     if (Status added = add_part(scope, module); !added) {
       return propagate(added);
     }
@@ -45,7 +45,8 @@ PyModuleDef bare_definition{
 }  // namespace qelt::probe
 
 PyMODINIT_FUNC PyInit_qelt_probe() {
-  return qelt::run_entry([](qelt::OpenScope scope) { return qelt::acquire_module(scope, qelt::probe::record); });
+  return qelt::run_trapped_in_call_scope(
+      [](const qelt::OpenScope& scope) { return qelt::acquire_module(scope, qelt::probe::record); });
 }
 
 PyMODINIT_FUNC PyInit_qelt_probe_bare() { return PyModule_Create(&qelt::probe::bare_definition); }

@@ -6,20 +6,22 @@
 #include "fault/fault.hpp"
 #include "python/api_call.hpp"
 #include "scope/call_scope.hpp"
+#include "text/ascii_str.hpp"
 
 #include <array>
+#include <string_view>
 
 namespace qelt::probe {
 namespace {
 
 // scope_state() -> (lock count, temporary count) as seen inside an entry.
-Result<Ref> scope_state(OpenScope /*scope*/, Arguments) {
+Result<Ref> scope_state(const OpenScope& /*scope*/, Arguments) {
   return checked(
       Py_BuildValue("(nn)", static_cast<Py_ssize_t>(lock_count()), static_cast<Py_ssize_t>(temporary_count())));
 }
 
 // Registers a temporary reference to each item of the sequence, in order.
-Status register_each(OpenScope scope, PyObject* objects) {
+Status register_each(const OpenScope& scope, PyObject* objects) {
   Result<Ref> items = checked(PySequence_Fast(objects, "objects must be a sequence"));
   if (!items) {
     return propagate(items);
@@ -32,7 +34,7 @@ Status register_each(OpenScope scope, PyObject* objects) {
 
 // hold_temporaries(objects, callback) registers a temporary reference to each object, then
 // calls callback() inside the same entry and returns what it returned.
-Result<Ref> hold_temporaries(OpenScope scope, Arguments args) {
+Result<Ref> hold_temporaries(const OpenScope& scope, Arguments args) {
   if (Status registered = register_each(scope, args[0]); !registered) {
     return propagate(registered);
   }
@@ -41,7 +43,7 @@ Result<Ref> hold_temporaries(OpenScope scope, Arguments args) {
 
 // fault_holding(objects, callback) registers a temporary reference to each object, calls
 // callback(), then faults.
-Result<Ref> fault_holding(OpenScope scope, Arguments args) {
+Result<Ref> fault_holding(const OpenScope& scope, Arguments args) {
   if (Status registered = register_each(scope, args[0]); !registered) {
     return propagate(registered);
   }
@@ -51,13 +53,58 @@ Result<Ref> fault_holding(OpenScope scope, Arguments args) {
   raise_fault(StaticText{"faulted while holding temporaries"});
 }
 
+// The proof of the scope of the last call of keep_scope_proof, kept past that scope's close.
+const OpenScope* kept_proof = nullptr;
+
+// keep_scope_proof() keeps a reference to the proof of its own call's scope.
+Result<Ref> keep_scope_proof(const OpenScope& scope, Arguments /*args*/) {
+  kept_proof = &scope;
+  return Ref::borrow(Py_None);
+}
+
+// use_kept_proof(operation, before=None) calls before() when given, then does with the proof
+// that keep_scope_proof kept what the operation names: "register" a temporary, "raise" an
+// error, or "settle" an outcome. In a build with debug checks each ends the process, naming the
+// operation.
+Result<Ref> use_kept_proof(const OpenScope& /*scope*/, Arguments args) {
+  Result<std::string_view> operation = str_utf8(args[0]);
+  if (!operation) {
+    return propagate(operation);
+  }
+  if (args.size() > 1) {
+    if (Result<Ref> called = checked(PyObject_CallNoArgs(args[1])); !called) {
+      return called;
+    }
+  }
+  if (kept_proof == nullptr) {
+    return std::unexpected(value_error("keep_scope_proof was not called"));
+  }
+  const OpenScope& kept = *kept_proof;
+  if (*operation == "register") {
+    static_cast<void>(register_temporary(kept, Ref::borrow(Py_None)));
+  } else if (*operation == "raise") {
+    PendingError::with_message(&PyExc_ValueError, ascii_str("raised with a kept proof")).raise(kept);
+  } else if (*operation == "settle") {
+    auto work = [] { return Result<Ref>(Ref::borrow(Py_None)); };
+    const Ref settled = Ref::steal(run_trapped(kept, work));
+  } else {
+    return std::unexpected(unknown("no operation", *operation));
+  }
+  return Ref::borrow(Py_None);
+}
+
+// debug_checks() -> whether the runtime was built with QELT_DEBUG_CHECKS.
+Result<Ref> debug_checks(const OpenScope& /*scope*/, Arguments /*args*/) {
+  return Ref::borrow(QELT_DEBUG_CHECKS ? Py_True : Py_False);
+}
+
 }  // namespace
 
-Status add_scope_probes(OpenScope scope, PyObject* module) {
+Status add_scope_probes(const OpenScope& scope, PyObject* module) {
   const std::array probes{
-      probe_method<scope_state, 0>("scope_state"),
-      probe_method<hold_temporaries, 2>("hold_temporaries"),
-      probe_method<fault_holding, 2>("fault_holding"),
+      probe_method<scope_state, 0>("scope_state"),          probe_method<hold_temporaries, 2>("hold_temporaries"),
+      probe_method<fault_holding, 2>("fault_holding"),      probe_method<keep_scope_proof, 0>("keep_scope_proof"),
+      probe_method<use_kept_proof, 1, 2>("use_kept_proof"), probe_method<debug_checks, 0>("debug_checks"),
   };
   return add_module_functions(scope, module, probes);
 }

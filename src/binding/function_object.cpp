@@ -1,4 +1,4 @@
-#include "binding/module_function.hpp"
+#include "binding/function_object.hpp"
 
 #include "entry/fault_translation.hpp"
 #include "errors/errors.hpp"
@@ -47,7 +47,8 @@ std::optional<const char*> c_string_field(std::string_view text, std::string& co
 
 }  // namespace
 
-Result<ScopeBorrowed<PyObject*>> new_module_function(OpenScope scope, const MethodRecord& record, PyObject* module) {
+Result<ScopeBorrowed<PyObject*>> new_function_object(const OpenScope& scope, const FunctionRecord& record,
+                                                     PyObject* module) {
   const char* module_name = PyModule_GetName(module);
   if (module_name == nullptr) {
     return std::unexpected(PendingError::fetch());
@@ -78,7 +79,7 @@ Result<ScopeBorrowed<PyObject*>> new_module_function(OpenScope scope, const Meth
   return register_temporary(scope, std::move(*function));
 }
 
-Status add_module_function(OpenScope scope, PyObject* module, PyObject* function) {
+Status add_module_function(const OpenScope& scope, PyObject* module, PyObject* function) {
   Result<Ref> name = checked(PyObject_GetAttr(function, name_attribute.get().get()));
   if (!name) {
     return propagate(name);
@@ -102,9 +103,9 @@ Status add_module_function(OpenScope scope, PyObject* module, PyObject* function
   return checked(PyObject_SetAttr(module, exact_name.in_scope(), function));
 }
 
-Status add_module_functions(OpenScope scope, PyObject* module, std::span<const MethodRecord> methods) {
-  for (const MethodRecord& method : methods) {
-    Result<ScopeBorrowed<PyObject*>> function = new_module_function(scope, method, module);
+Status add_module_functions(const OpenScope& scope, PyObject* module, std::span<const FunctionRecord> methods) {
+  for (const FunctionRecord& method : methods) {
+    Result<ScopeBorrowed<PyObject*>> function = new_function_object(scope, method, module);
     if (!function) {
       return propagate(function);
     }
@@ -115,7 +116,7 @@ Status add_module_functions(OpenScope scope, PyObject* module, std::span<const M
   return {};
 }
 
-Result<ScopeBorrowed<PyObject*>> module_all_list(OpenScope scope, PyObject* module) {
+Result<ScopeBorrowed<PyObject*>> module_all_list(const OpenScope& scope, PyObject* module) {
   Ref attribute_name = all_attribute.get();
   Ref all = Ref::steal(PyObject_GetAttr(module, attribute_name.get()));
   if (all) {

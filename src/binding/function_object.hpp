@@ -14,7 +14,7 @@ using FastCallEntry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyO
 
 // The static values of a built-in function. A text may end in its NUL terminator, which
 // lets it be used in place; a NUL anywhere else is refused.
-struct MethodRecord {
+struct FunctionRecord {
   std::string_view name;
   FastCallEntry entry;
   std::string_view doc;
@@ -24,17 +24,18 @@ struct MethodRecord {
 };
 
 // A new function object bound to the module (borrowed).
-[[nodiscard]] Result<ScopeBorrowed<PyObject*>> new_module_function(OpenScope scope, const MethodRecord& record,
+[[nodiscard]] Result<ScopeBorrowed<PyObject*>> new_function_object(const OpenScope& scope, const FunctionRecord& record,
                                                                    PyObject* module);
 
 // Sets the function as the module's attribute under its own __name__, after listing that name
 // in the module's __all__.
-[[nodiscard]] Status add_module_function(OpenScope scope, PyObject* module, PyObject* function);
+[[nodiscard]] Status add_module_function(const OpenScope& scope, PyObject* module, PyObject* function);
 
 // Creates and adds each function in order; the first failure ends it.
-[[nodiscard]] Status add_module_functions(OpenScope scope, PyObject* module, std::span<const MethodRecord> methods);
+[[nodiscard]] Status add_module_functions(const OpenScope& scope, PyObject* module,
+                                          std::span<const FunctionRecord> methods);
 
 // The module's __all__, created empty when it has none.
-[[nodiscard]] Result<ScopeBorrowed<PyObject*>> module_all_list(OpenScope scope, PyObject* module);
+[[nodiscard]] Result<ScopeBorrowed<PyObject*>> module_all_list(const OpenScope& scope, PyObject* module);
 
 }  // namespace qelt

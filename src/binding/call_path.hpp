@@ -1,16 +1,21 @@
 #pragma once
 
 #include "binding/binder.hpp"
-#include "binding/module_function.hpp"
+#include "binding/function_object.hpp"
 #include "entry/entry.hpp"
 #include "python/api_call.hpp"
+#include "text/kept_message.hpp"
+#include "text/utf8_str.hpp"
 #include "values/unsigned_argument.hpp"
 
 #include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -33,15 +38,63 @@ struct ArgumentReader<std::uint64_t> {
     outcome = convert_u64(object, value);
     return outcome == UnsignedConversion::converted;
   }
-  static PendingError refusal(OpenScope scope, Outcome outcome, PyObject* object, std::string_view parameter) {
+  static PendingError refusal(const OpenScope& scope, Outcome outcome, PyObject* object, std::string_view parameter) {
     return u64_refusal(scope, outcome, object, parameter);
   }
 };
+
+// A type a typed body's parameter may have: one an ArgumentReader reads.
+template <class T>
+concept ReadableParameter = requires(PyObject* object, T& value) {
+  { ArgumentReader<T>::read_exact(object, value) } -> std::same_as<bool>;
+};
+
+// The parameter of an optional argument: empty when the call gave none (its slot is null),
+// else read as the type itself.
+template <ReadableParameter T>
+struct ArgumentReader<std::optional<T>> {
+  using Outcome = ArgumentReader<T>::Outcome;
+  [[gnu::always_inline]] static bool read_exact(PyObject* object, std::optional<T>& value) noexcept {
+    if (object == nullptr) {
+      value.reset();
+      return true;
+    }
+    return ArgumentReader<T>::read_exact(object, value.emplace());
+  }
+  [[gnu::always_inline]] static bool convert(PyObject* object, std::optional<T>& value, Outcome& outcome) {
+    if (object == nullptr) {
+      value.reset();
+      return true;
+    }
+    return ArgumentReader<T>::convert(object, value.emplace(), outcome);
+  }
+  static PendingError refusal(const OpenScope& scope, Outcome outcome, PyObject* object, std::string_view parameter) {
+    return ArgumentReader<T>::refusal(scope, outcome, object, parameter);
+  }
+};
+
+// What a typed body refuses a call with: the type of the exception, one of the interpreter's
+// PyExc_* variables (read when it is raised), and its message, a text of the program's own.
+// Made only from a string literal, at compile time, so that raising it asks C++ for no memory.
+struct Refusal {
+  template <std::size_t size>
+  consteval Refusal(PyObject* const* exception_type, const char (&text)[size]) noexcept
+      : type(exception_type), message(text, size - 1) {}
+
+  PyObject* const* type;
+  std::string_view message;
+};
+
+// The outcome of a typed body that may refuse: its new reference (null with the interpreter's
+// error pending when an object it could not do without could not be made), or its refusal.
+using Refusable = std::expected<PyObject*, Refusal>;
 
 // A function whose signature is fixed when the module is built, with the cells its binding
 // keeps for the life of the process.
 template <const SignatureDef& fixed_signature>
 struct FixedSignature {
+  static_assert(checked_signature(fixed_signature));
+  static constexpr const SignatureDef& fixed = fixed_signature;
   static constexpr std::size_t slot_capacity = fixed_signature.slot_count();
 
   [[gnu::always_inline]] static const SignatureDef& signature(PyObject* /*self*/) noexcept { return fixed_signature; }
@@ -67,17 +120,126 @@ template <class... Parameters>
 struct BodyTraits<PyObject* (*)(Parameters...) noexcept> {
   using Values = std::tuple<Parameters...>;
   static constexpr bool typed = true;
+  static constexpr bool refusable = false;
   static constexpr std::size_t arity = sizeof...(Parameters);
+};
+
+// The same, that may also refuse the call (Refusal).
+template <class... Parameters>
+struct BodyTraits<Refusable (*)(Parameters...) noexcept> : BodyTraits<PyObject* (*)(Parameters...) noexcept> {
+  static constexpr bool refusable = true;
 };
 
 // A body of the bound objects themselves, one per slot (null for an optional parameter not
 // given), run in a call scope.
 template <>
-struct BodyTraits<Result<Ref> (*)(OpenScope, PyObject*, std::span<PyObject* const>)> {
+struct BodyTraits<Result<Ref> (*)(const OpenScope&, PyObject*, std::span<PyObject* const>)> {
   using Values = std::tuple<>;
   static constexpr bool typed = false;
+  static constexpr bool refusable = false;
   static constexpr std::size_t arity = 0;
 };
+
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+// The rules a typed body keeps beyond its count of parameters, checked parameter by parameter
+// so that a broken one names the slot (index) in the compiler's notes.
+template <const SignatureDef& signature, class Values, std::size_t index>
+consteval bool typed_parameter_fits() {
+  using Parameter = std::tuple_element_t<index, Values>;
+  static_assert(ReadableParameter<Parameter>,
+                "each parameter of a typed body is of a type that has an ArgumentReader (std::uint64_t, or "
+                "std::optional of one)");
+  static_assert(is_optional<Parameter> != signature.required(index),
+                "the parameter of an optional argument is a std::optional in a typed body, since the call may "
+                "leave it out; the parameter of a required argument is not");
+  return true;
+}
+
+template <class Definition, class Traits, std::size_t... index>
+consteval bool typed_body_fits(std::index_sequence<index...> /*parameters*/) {
+  if constexpr (Traits::typed) {
+    static_assert(
+        requires { Definition::fixed; },
+        "a typed body needs a signature fixed when the module is built (FixedSignature)");
+    static_assert(sizeof...(index) == Definition::slot_capacity,
+                  "a typed body takes one parameter for each slot of its signature");
+    if constexpr (requires { Definition::fixed; } && sizeof...(index) == Definition::slot_capacity) {
+      return (typed_parameter_fits<Definition::fixed, typename Traits::Values, index>() && ...);
+    }
+  }
+  return true;
+}
+
+// The function's doc as the interpreter reads it: the signature line from which it derives
+// __text_signature__ ("f(a, /, b=None, *, k)"; an optional parameter shows a default of None,
+// though it takes no None, since the line has no way to say "may be left out"), then the
+// summary. Counts the characters when out is null.
+constexpr std::size_t write_function_doc(const SignatureDef& signature, std::string_view summary, char* out) {
+  std::size_t size = 0;
+  const auto put = [&](std::string_view text) {
+    for (const char character : text) {
+      if (out != nullptr) {
+        out[size] = character;
+      }
+      ++size;
+    }
+  };
+  put(signature.function);
+  put("(");
+  for (std::size_t slot = 0; slot < signature.slot_count(); ++slot) {
+    if (slot > 0) {
+      put(", ");
+    }
+    if (slot == signature.positional.size()) {
+      put("*, ");
+    }
+    put(signature.parameter_name(slot));
+    if (!signature.required(slot)) {
+      put("=None");
+    }
+    if (slot + 1 == signature.positional_only) {
+      put(", /");
+    }
+  }
+  put(")\n--\n\n");
+  put(summary);
+  return size;
+}
+
+// A text with its NUL, for a record's name or doc to be used in place.
+template <std::size_t size>
+struct NulEnded {
+  std::array<char, size + 1> characters{};
+  [[nodiscard]] constexpr std::string_view view() const noexcept { return {characters.data(), characters.size()}; }
+};
+
+template <const SignatureDef& signature>
+consteval auto function_name_text() {
+  NulEnded<signature.function.size()> name;
+  std::ranges::copy(signature.function, name.characters.begin());
+  return name;
+}
+
+template <const SignatureDef& signature, const std::string_view& summary>
+consteval auto function_doc_text() {
+  NulEnded<write_function_doc(signature, summary, nullptr)> doc;
+  write_function_doc(signature, summary, doc.characters.data());
+  return doc;
+}
+
+template <const SignatureDef& signature>
+inline constexpr auto name_text = function_name_text<signature>();
+template <const SignatureDef& signature, const std::string_view& summary>
+inline constexpr auto doc_text = function_doc_text<signature, summary>();
+
+// The error a refusal of a typed body raises: no C++ memory, only the message's str.
+[[nodiscard, gnu::cold, gnu::noinline]] inline PendingError refusal_error(const Refusal& refusal) {
+  return PendingError::with_message(refusal.type, utf8_str(refusal.message));
+}
 
 }  // namespace detail
 
@@ -99,10 +261,9 @@ concept FunctionDefinition = requires(PyObject* self) {
 // which holds little more than its scope, is the one that each call nested through an
 // argument's __index__ adds to the stack.
 template <FunctionDefinition Definition>
-class NativeFunction {
+class CallPath {
   using Traits = detail::BodyTraits<decltype(&Definition::body)>;
-  static_assert(!Traits::typed || Traits::arity == Definition::slot_capacity,
-                "a typed body takes one parameter for each slot of its signature");
+  static_assert(detail::typed_body_fits<Definition, Traits>(std::make_index_sequence<Traits::arity>()));
 
  public:
   // The interpreter's fast-call entry, with keywords.
@@ -114,10 +275,18 @@ class NativeFunction {
     return kwnames != nullptr ? keyword_call(self, args, nargs, kwnames) : unusual_call(self, args, nargs, kwnames);
   }
 
-  // The method record of the function; its name and doc may end in their NUL, to be used in
-  // place (MethodRecord).
-  static constexpr MethodRecord record(std::string_view name, std::string_view doc) noexcept {
-    return MethodRecord{.name = name, .entry = &entry, .doc = doc, .define = &Definition::define};
+  // The record of a module-level function of a fixed signature, from which its function object
+  // is made: its name is the signature's, and its doc the signature line and Definition::doc.
+  // Define a record through QELT_DEFINE_FUNCTION_RECORD, which sees that it links.
+  static constexpr FunctionRecord record() noexcept
+    requires requires { Definition::fixed; }
+  {
+    static_assert(Definition::fixed.owner_class.empty(),
+                  "a function record is a module-level function's: its signature names no owning class");
+    return FunctionRecord{.name = detail::name_text<Definition::fixed>.view(),
+                          .entry = &entry,
+                          .doc = detail::doc_text<Definition::fixed, Definition::doc>.view(),
+                          .define = &Definition::define};
   }
 
  private:
@@ -131,7 +300,8 @@ class NativeFunction {
       return read_and_call(self, bound, std::make_index_sequence<Traits::arity>());
     } else {
       const std::span<PyObject* const> arguments(bound, Definition::signature(self).slot_count());
-      return run_entry([&](OpenScope scope) { return Definition::body(scope, self, arguments); });
+      return run_trapped_in_call_scope(
+          [&](const OpenScope& scope) { return Definition::body(scope, self, arguments); });
     }
   }
 
@@ -147,25 +317,42 @@ class NativeFunction {
     return converted_call(self, bound[index]...);
   }
 
-  // The body on values read without a scope, which it opens only when the result cannot be made.
+  // The body on values read without a scope, which it opens only when the result cannot be made
+  // or the body refuses.
   [[gnu::always_inline]] static PyObject* call_on_exact_values(auto... values) {
-    if (PyObject* result = Definition::body(values...)) [[likely]] {
-      return result;
+    if constexpr (Traits::refusable) {
+      const Refusable outcome = Definition::body(values...);
+      if (outcome && *outcome != nullptr) [[likely]] {
+        return *outcome;
+      }
+      return outcome ? result_not_made() : refused(outcome.error());
+    } else {
+      if (PyObject* result = Definition::body(values...)) [[likely]] {
+        return result;
+      }
+      return result_not_made();
     }
-    return result_not_made();
+  }
+
+  // The entry of a call the body refused: its refusal raised.
+  [[gnu::cold, gnu::noinline]] static PyObject* refused(const Refusal& refusal) {
+    return run_trapped_in_call_scope([&] [[gnu::always_inline]] (const OpenScope& /*scope*/) -> Result<Ref> {
+      return std::unexpected(detail::refusal_error(refusal));
+    });
   }
 
   // The entry of a call whose result could not be made: the interpreter's error, pending, is
   // reported as an interpreter call that was not expected to fail.
   [[gnu::cold, gnu::noinline]] static PyObject* result_not_made() {
-    return run_entry([] [[gnu::always_inline]] (OpenScope /*scope*/) -> Result<Ref> { api_call_failed(); });
+    return run_trapped_in_call_scope(
+        [] [[gnu::always_inline]] (const OpenScope& /*scope*/) -> Result<Ref> { api_call_failed(); });
   }
 
   // The entry of a call bound without a failure to report whose arguments need the
   // interpreter's conversion.
   template <class... Objects>
   [[gnu::noinline]] static PyObject* converted_call(PyObject* self, Objects... objects) {
-    return enter([=] [[gnu::always_inline]] (OpenScope scope) -> PyObject* {
+    return open_call_scope([=] [[gnu::always_inline]] (const OpenScope& scope) -> PyObject* {
       return convert_and_call(scope, self, std::array<PyObject*, sizeof...(Objects)>{objects...},
                               std::index_sequence_for<Objects...>());
     });
@@ -174,20 +361,31 @@ class NativeFunction {
   // Each argument converted in turn, the next only once the one before has been, and the first
   // refusal raised; then the body, in the scope, where a result that cannot be made is a fault.
   template <std::size_t... index>
-  [[gnu::always_inline]] static PyObject* convert_and_call(OpenScope scope, PyObject* self,
+  [[gnu::always_inline]] static PyObject* convert_and_call(const OpenScope& scope, [[maybe_unused]] PyObject* self,
                                                            const std::array<PyObject*, sizeof...(index)>& objects,
                                                            std::index_sequence<index...> /*parameters*/) {
     Values values;
     if (!(convert_one<index>(scope, self, objects[index], std::get<index>(values)) && ...)) [[unlikely]] {
       return nullptr;
     }
-    auto work = [&] [[gnu::always_inline]] { return must_succeed(Definition::body(std::get<index>(values)...)); };
-    return settle(scope, work);
+    if constexpr (Traits::refusable) {
+      auto work = [&] [[gnu::always_inline]] -> Result<Ref> {
+        const Refusable outcome = Definition::body(std::get<index>(values)...);
+        if (!outcome) [[unlikely]] {
+          return std::unexpected(detail::refusal_error(outcome.error()));
+        }
+        return must_succeed(*outcome);
+      };
+      return run_trapped(scope, work);
+    } else {
+      auto work = [&] [[gnu::always_inline]] { return must_succeed(Definition::body(std::get<index>(values)...)); };
+      return run_trapped(scope, work);
+    }
   }
 
   // Converts the argument of one parameter; false once its refusal is raised.
   template <std::size_t index>
-  [[gnu::always_inline]] static bool convert_one(OpenScope scope, PyObject* self, PyObject* object,
+  [[gnu::always_inline]] static bool convert_one(const OpenScope& scope, PyObject* self, PyObject* object,
                                                  std::tuple_element_t<index, Values>& value) {
     typename Reader<index>::Outcome outcome{};
     if (Reader<index>::convert(object, value, outcome)) [[likely]] {
@@ -200,12 +398,12 @@ class NativeFunction {
   // The refusal of one parameter's argument, raised within the entry's scope. Out of line, so
   // that the error takes no room in the frame of converted_call.
   template <std::size_t index>
-  [[gnu::noinline]] static void raise_refusal(OpenScope scope, PyObject* self, Reader<index>::Outcome outcome,
+  [[gnu::noinline]] static void raise_refusal(const OpenScope& scope, PyObject* self, Reader<index>::Outcome outcome,
                                               PyObject* object) {
-    auto work = [=] [[gnu::always_inline]] {
+    auto work = [=, &scope] [[gnu::always_inline]] {
       return Reader<index>::refusal(scope, outcome, object, Definition::signature(self).parameter_name(index));
     };
-    static_cast<void>(settle(scope, work));
+    static_cast<void>(run_trapped(scope, work));
   }
 
   // A call with keywords: named as callers name the parameters in their source, with the
@@ -234,11 +432,20 @@ class NativeFunction {
     return unusual_call(self, args, nargs, kwnames);
   }
 
+  // Where a vector whose last two values are swapped holds the parameter of an index, of count:
+  // in place, but for the last two. Below two parameters nothing is swapped.
+  template <std::size_t count>
+  static constexpr std::size_t swapped_place(std::size_t index) noexcept {
+    if (count < 2 || index + 2 < count) {
+      return index;
+    }
+    return index + 2 == count ? count - 1 : count - 2;
+  }
+
   // The order in which a vector whose last two values are swapped holds the parameters'.
   template <std::size_t... index>
   static constexpr auto swapped_last_two(std::index_sequence<index...> /*parameters*/) noexcept {
-    constexpr std::size_t last = sizeof...(index) - 1;
-    return std::index_sequence<(index + 1 < last ? index : index == last ? last - 1 : last)...>();
+    return std::index_sequence<swapped_place<sizeof...(index)>(index)...>();
   }
 
   // A call bound without a failure to report whose values stand in the vector at the given
@@ -276,15 +483,23 @@ class NativeFunction {
                                                   PyObject* kwnames) {
     std::array<PyObject*, Definition::slot_capacity> slots{};
     const SignatureDef& signature = Definition::signature(self);
-    const bool bound = enter([&] [[gnu::always_inline]] (OpenScope scope) {
+    const bool bound = open_call_scope([&] [[gnu::always_inline]] (const OpenScope& scope) {
       auto work = [&] [[gnu::always_inline]] {
         return bind_arguments(scope, signature, Definition::cells(self), args, nargs, kwnames,
                               std::span(slots).first(signature.slot_count()));
       };
-      return settle(scope, work);
+      return run_trapped(scope, work);
     });
     return bound ? call_bound(self, slots.data()) : nullptr;
   }
 };
 
 }  // namespace qelt
+
+// Defines the function record that a header declares (extern const FunctionRecord), of the
+// function Definition, at global scope. The record is named with its namespace
+// (qelt::sum_as_string_record), and a qualified name declares nothing new: without the
+// declaration in sight the definition does not compile, where it would otherwise give a record
+// of internal linkage, which the module's import then cannot find.
+#define QELT_DEFINE_FUNCTION_RECORD(declared_record, Definition) \
+  constinit ::qelt::FunctionRecord const ::declared_record = ::qelt::CallPath<Definition>::record()

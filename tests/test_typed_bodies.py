@@ -1,0 +1,280 @@
+"""Functions whose bodies take C++ values. Every shape of signature the binder accepts can have
+one: each argument reaches the body converted to its parameter's type, an optional argument
+left out as an empty std::optional, on the tier that reads exact ints and on the one that
+converts through __index__ alike; a call that does not fit is refused as a Python function of
+the same signature refuses it; a body may refuse a call itself; and a definition that breaks a
+rule of the typed tier does not compile, naming the rule.
+
+The probe's typed functions are defined as sum_as_string is, and return the tuple of the values
+their body was given.
+"""
+
+from __future__ import annotations
+
+import inspect
+import operator
+
+import pytest
+
+from helpers import Index, without_suggestion
+
+
+# Python functions of the same signatures, returning what the native bodies return. They live at
+# module level so that their names, which the interpreter's messages start with, match.
+def typed_one(x):
+    return (x,)
+
+
+def typed_none():
+    return ()
+
+
+def typed_opt(x, y=None):
+    return (x, y)
+
+
+def typed_po(x, y, /, z=None):
+    return (x, y, z)
+
+
+def typed_kw(a, *, k, j=None):
+    return (a, k, j)
+
+
+def typed_kwonly(*, k=None, j):
+    return (k, j)
+
+
+SHAPES = {
+    function.__name__: function for function in (typed_one, typed_none, typed_opt, typed_po, typed_kw, typed_kwonly)
+}
+
+# (shape, positional arguments, keyword arguments): calls that fit, by position, by keyword in
+# declaration order, with the last two swapped, in another order, and optional arguments left
+# out; and calls that do not fit.
+CALLS = [
+    ("typed_one", (1,), {}),
+    ("typed_one", (), {"x": 1}),
+    ("typed_one", (), {}),
+    ("typed_one", (1, 2), {}),
+    ("typed_one", (), {"y": 1}),
+    ("typed_one", (1,), {"x": 1}),
+    ("typed_none", (), {}),
+    ("typed_none", (1,), {}),
+    ("typed_none", (), {"x": 1}),
+    ("typed_opt", (1,), {}),
+    ("typed_opt", (1, 2), {}),
+    ("typed_opt", (), {"x": 1}),
+    ("typed_opt", (1,), {"y": 2}),
+    ("typed_opt", (), {"x": 1, "y": 2}),
+    ("typed_opt", (), {"y": 2, "x": 1}),
+    ("typed_opt", (), {"y": 2}),
+    ("typed_opt", (1, 2, 3), {}),
+    ("typed_po", (1, 2), {}),
+    ("typed_po", (1, 2, 3), {}),
+    ("typed_po", (1, 2), {"z": 3}),
+    ("typed_po", (1,), {}),
+    ("typed_po", (1, 2, 3, 4), {}),
+    ("typed_kw", (1,), {"k": 2}),
+    ("typed_kw", (1,), {"k": 2, "j": 3}),
+    ("typed_kw", (1,), {"j": 3, "k": 2}),
+    ("typed_kw", (), {"a": 1, "k": 2}),
+    ("typed_kw", (), {"k": 2, "a": 1}),
+    ("typed_kw", (), {"j": 3, "a": 1, "k": 2}),
+    ("typed_kw", (1,), {}),
+    ("typed_kw", (1,), {"j": 3}),
+    ("typed_kw", (), {"k": 2}),
+    ("typed_kwonly", (), {"j": 2}),
+    ("typed_kwonly", (), {"k": 1, "j": 2}),
+    ("typed_kwonly", (), {"j": 2, "k": 1}),
+    ("typed_kwonly", (), {}),
+    ("typed_kwonly", (), {"k": 1}),
+    ("typed_kwonly", (1,), {}),
+]
+
+
+def as_index(value):
+    """The argument as an object that only __index__ makes an integer: converted, not read."""
+    return Index(value) if isinstance(value, int) else value
+
+
+def outcome(function, args, kwargs):
+    """What the call returns, its values as ints; or the type and message of its refusal, a
+    Python function's read as qelt words it on purpose (test_argument_binding.py lists why): no
+    guess at a keyword meant, a missing keyword-only parameter called a keyword argument, and
+    the count of positional parameters followed by the plural."""
+    try:
+        returned = function(*args, **kwargs)
+    except TypeError as refusal:
+        parameters = inspect.signature(SHAPES[function.__name__]).parameters
+        message = (
+            without_suggestion(str(refusal), parameters)
+            .replace("keyword-only argument", "keyword argument")
+            .replace("takes 1 positional argument but", "takes 1 positional arguments but")
+        )
+        return "TypeError", message
+    return tuple(None if value is None else operator.index(value) for value in returned)
+
+
+def call_text(shape, args, kwargs) -> str:
+    return f"{shape}({', '.join([*map(repr, args), *(f'{name}={value!r}' for name, value in kwargs.items())])})"
+
+
+@pytest.mark.parametrize("argument", [int, as_index], ids=["exact", "converted"])
+@pytest.mark.parametrize(("shape", "args", "kwargs"), CALLS, ids=[call_text(*call) for call in CALLS])
+def test_a_typed_body_gets_the_values_a_python_function_of_its_signature_gets(probe, shape, args, kwargs, argument):
+    args = tuple(map(argument, args))
+    kwargs = {name: argument(value) for name, value in kwargs.items()}
+    assert outcome(getattr(probe, shape), args, kwargs) == outcome(SHAPES[shape], args, kwargs)
+
+
+# (shape, positional arguments, keyword arguments, exception type, message): an argument that its
+# parameter's type does not take, optional or keyword-only, is refused as sum_as_string refuses
+# one, named by its parameter.
+CONVERSION_REFUSALS = [
+    ("typed_opt", (1, 1.5), {}, TypeError, "argument 'y': 'float' object cannot be interpreted as an integer"),
+    ("typed_opt", (1,), {"y": -1}, OverflowError, "can't convert negative int to unsigned"),
+    ("typed_po", (1, 2, 2**64), {}, OverflowError, "int too big to convert"),
+    ("typed_kw", (1,), {"k": "2"}, TypeError, "argument 'k': 'str' object cannot be interpreted as an integer"),
+    ("typed_kw", (1,), {"k": 2, "j": None}, TypeError,
+     "argument 'j': 'NoneType' object cannot be interpreted as an integer"),
+    ("typed_kwonly", (), {"j": Index(-1)}, OverflowError, "can't convert negative int to unsigned"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("shape", "args", "kwargs", "kind", "message"), CONVERSION_REFUSALS)
+def test_an_argument_its_parameters_type_does_not_take_is_refused_naming_the_parameter(
+    probe, shape, args, kwargs, kind, message
+):
+    with pytest.raises(kind) as refused:
+        getattr(probe, shape)(*args, **kwargs)
+    assert type(refused.value) is kind
+    assert str(refused.value) == message
+
+
+@pytest.mark.parametrize("argument", [int, as_index], ids=["exact", "converted"])
+def test_a_typed_body_refuses_with_its_own_exception_and_text(probe, argument):
+    assert probe.typed_div(argument(7), argument(2)) == (3,)
+    with pytest.raises(ZeroDivisionError) as refused:
+        probe.typed_div(argument(7), argument(0))
+    assert type(refused.value) is ZeroDivisionError
+    assert refused.value.args == ("typed_div() cannot divide by zero",)
+    # The next call starts afresh.
+    assert probe.typed_div(argument(9), argument(3)) == (3,)
+
+
+def test_a_typed_bodys_refusal_asks_cpp_for_no_memory(run_child):
+    child = run_child("typed_refusal_without_new.py", new_shim=True)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["0 typed_div() cannot divide by zero"] * 2 + ["True"]
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_the_signature_line_of_a_typed_function_is_derived_from_its_signature(probe, shape):
+    native = getattr(probe, shape)
+    assert native.__name__ == shape
+    # Read by the interpreter from the doc's first line, which the doc then no longer shows.
+    assert native.__text_signature__ == str(inspect.signature(SHAPES[shape]))
+    assert not native.__doc__.startswith(shape)
+
+
+# --- What does not compile ---
+
+TYPED_HEAD = """#include "binding/call_path.hpp"
+#include <array>
+#include <cstdint>
+#include <optional>
+namespace qelt { extern const FunctionRecord declared_record; }
+namespace {
+using u64 = std::uint64_t;
+constexpr std::array<std::string_view, 2> names{"x", "y"};
+constexpr qelt::SignatureDef opt{.function = "opt", .positional = names, .keyword_only = {}, .owner_class = {},
+                                 .positional_only = 0, .required_positional = 1};
+// A signature read from the function object at run time, as a probe's binder reads its own.
+struct RunTimeSignature {
+  static constexpr std::size_t slot_capacity = 2;
+  static const qelt::SignatureDef& signature(PyObject*) noexcept { return opt; }
+  static const qelt::SignatureCells& cells(PyObject*) noexcept { static const qelt::SignatureCells none; return none; }
+};
+"""
+# Each definition stands on the line after TYPED_HEAD.
+TYPED_LINE = f"snippet.cpp:{TYPED_HEAD.count(chr(10)) + 1}:"
+TYPED_TAIL = "\n}\n"
+
+
+def typed_definition(body: str, record: str = "constexpr auto record = qelt::CallPath<Opt>::record();") -> str:
+    """A function Opt of the signature opt(x, y=None) with the typed body, and its record."""
+    return f'struct Opt : qelt::FixedSignature<opt> {{ static constexpr std::string_view doc = ""; {body} }}; {record}'
+
+
+COMPILES = {
+    "a typed body that keeps every rule": typed_definition(
+        "static PyObject* body(u64, std::optional<u64>) noexcept { return nullptr; }"
+    ),
+    "a refusing body": typed_definition(
+        "static qelt::Refusable body(u64, std::optional<u64>) noexcept { return qelt::Refusable(nullptr); }"
+    ),
+    "a record defined beside its declaration": typed_definition(
+        "static PyObject* body(u64, std::optional<u64>) noexcept { return nullptr; }", ""
+    )
+    + " } QELT_DEFINE_FUNCTION_RECORD(qelt::declared_record, Opt); namespace {",
+}
+
+
+@pytest.mark.parametrize("definition", COMPILES.values(), ids=COMPILES.keys())
+def test_a_definition_within_the_rules_of_the_typed_tier_compiles(compile_source, definition):
+    compiled = compile_source(f"{TYPED_HEAD}{definition}{TYPED_TAIL}")
+    assert compiled.returncode == 0, compiled.stderr
+
+
+OPTIONAL_RULE = (
+    "the parameter of an optional argument is a std::optional in a typed body, since the call may leave it out; "
+    "the parameter of a required argument is not"
+)
+# (definition, the text of the rule it breaks, as the compiler's message quotes it)
+BREAKS_A_RULE = {
+    "an optional argument read as a plain value": (
+        typed_definition("static PyObject* body(u64, u64) noexcept { return nullptr; }"),
+        OPTIONAL_RULE,
+    ),
+    "a required argument read as an optional": (
+        typed_definition("static PyObject* body(std::optional<u64>, std::optional<u64>) noexcept { return nullptr; }"),
+        OPTIONAL_RULE,
+    ),
+    "a parameter too few": (
+        typed_definition("static PyObject* body(u64) noexcept { return nullptr; }"),
+        "a typed body takes one parameter for each slot of its signature",
+    ),
+    "a parameter of a type no reader reads": (
+        typed_definition("static PyObject* body(u64, std::optional<double>) noexcept { return nullptr; }"),
+        "each parameter of a typed body is of a type that has an ArgumentReader",
+    ),
+    "a typed body on a signature read at run time": (
+        "struct Typed : RunTimeSignature {"
+        " static PyObject* body(u64, std::optional<u64>) noexcept { return nullptr; } };"
+        " static_assert(sizeof(qelt::CallPath<Typed>) > 0);",
+        "a typed body needs a signature fixed when the module is built",
+    ),
+    "a refusal of a text made at run time": (
+        typed_definition(
+            "static qelt::Refusable body(u64, std::optional<u64>) noexcept {"
+            ' char text[] = "no"; return std::unexpected(qelt::Refusal(&PyExc_ValueError, text)); }'
+        ),
+        "is not a constant expression",
+    ),
+    "a record defined without its declaration in sight": (
+        typed_definition("static PyObject* body(u64, std::optional<u64>) noexcept { return nullptr; }", "")
+        + " } QELT_DEFINE_FUNCTION_RECORD(qelt::undeclared_record, Opt); namespace {",
+        "undeclared_record",
+    ),
+}
+
+
+@pytest.mark.parametrize(("definition", "rule"), BREAKS_A_RULE.values(), ids=BREAKS_A_RULE.keys())
+def test_a_definition_that_breaks_a_rule_of_the_typed_tier_does_not_compile_and_names_it(
+    compile_source, definition, rule
+):
+    compiled = compile_source(f"{TYPED_HEAD}{definition}{TYPED_TAIL}")
+    assert compiled.returncode != 0
+    assert TYPED_LINE in compiled.stderr, compiled.stderr
+    assert rule in " ".join(compiled.stderr.split()), compiled.stderr
