@@ -144,7 +144,8 @@ class PendingError {
   PendingError(ConstructorPointer constructor, PyObject* const* type_slot, Ref object) noexcept
       : constructor_(std::move(constructor)), type_slot_(type_slot), object_(std::move(object)) {}
 
-  [[nodiscard]] bool described_state() const noexcept { return constructor_ || type_slot_ != nullptr; }
+  // The message str first: most refusals are described by one, and raise then needs one look.
+  [[nodiscard]] bool described_state() const noexcept { return type_slot_ != nullptr || constructor_; }
 
   // Runs and frees the constructor, leaving the error empty, and raises the description.
   void raise_described(const OpenScope& scope);
