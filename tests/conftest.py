@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import importlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -137,22 +138,31 @@ def compile_source(probe_dir: Path, tmp_path_factory):
     return run
 
 
+# qemu's user mode, which runs the aarch64 wheels' tests, reports a signal that ended the
+# program it emulates on that program's stderr, after all that the program wrote; the tests read
+# what the child itself wrote.
+EMULATOR_SIGNAL_REPORT = re.compile(r"qemu: uncaught target signal \d+ \([^)\n]*\) - [^\n]*\n\Z")
+
+
 @pytest.fixture
 def run_child(probe_dir: Path):
     """Runs a program of tests/children with the arguments in a fresh interpreter that can
     import qelt, the probe and the tests' helpers; returns the result.
 
-    For what ends the process or writes to file descriptor 2. With new_shim=True the child has
+    For what ends the process or writes to file descriptor 2 (its stderr is what the child wrote,
+    without an emulator's report of the signal that ended it). With new_shim=True the child has
     the operator-new shim preloaded; with unbuffered=True its standard streams are unbuffered.
     """
 
     def run(
         program: str, *args: object, timeout: float = 60, new_shim: bool = False, unbuffered: bool = False
     ) -> subprocess.CompletedProcess[str]:
-        return subprocess.run(
+        child = subprocess.run(
             [sys.executable, str(CHILDREN / program), *map(str, args)],
             capture_output=True, text=True, env=child_environment(probe_dir, new_shim, unbuffered), timeout=timeout,
         )  # fmt: skip
+        child.stderr = EMULATOR_SIGNAL_REPORT.sub("", child.stderr)
+        return child
 
     return run
 

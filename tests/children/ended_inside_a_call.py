@@ -36,8 +36,11 @@ inside: list[object] = []
 created, freed = itertools.count(), itertools.count()
 # Threads that have made one whole call. The first call of a kind can take long (from 3.13 the
 # interpreter prints an exception with Python code that it imports first, slowly on a busy
-# machine or a debug interpreter), so the interpreter finalises only once every thread is past
-# it and spends its time in the calls proper.
+# machine, a debug interpreter or under emulation), so the interpreter finalises only once every
+# thread is past it and spends its time in the calls proper. Emulated, three of these programs
+# on one core took 15 to 17 s for that, and six took over 20 s, after which every thread was
+# ended still inside its first call: a run that gets no further says so rather than end there.
+WARM_UP_LIMIT = 40
 warmed: set[int] = set()
 all_warmed = threading.Event()
 
@@ -144,7 +147,8 @@ def worker():
 
 for _ in range(THREADS):
     threading.Thread(target=worker, daemon=True).start()
-all_warmed.wait(timeout=20)
+if not all_warmed.wait(timeout=WARM_UP_LIMIT):
+    sys.exit(f"{len(warmed)} of {THREADS} threads made a whole call within {WARM_UP_LIMIT} s")
 time.sleep(0.1)
 # Collected by the last collection of the finalising interpreter.
 gc.disable()
