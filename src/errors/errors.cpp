@@ -43,10 +43,21 @@ ExceptionDescription conversion_description(OpenScope scope, Ref type) {
   MessageText message;
   message << "'" << (type_name ? type_name->in_scope() : "<failed to extract type name>"sv)
           << "' object cannot be converted to '" << required_type_word(required) << "'";
-  return ExceptionDescription{Ref::borrow(PyExc_TypeError), utf8_str(message.text())};
+  Ref text = message.str();
+  if (!text) [[unlikely]] {
+    // The MemoryError itself, which raising the description sets as it is.
+    Ref memory_error = Ref::steal(PyErr_GetRaisedException());
+    return ExceptionDescription{Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(memory_error.get()))),
+                                std::move(memory_error)};
+  }
+  return ExceptionDescription{Ref::borrow(PyExc_TypeError), std::move(text)};
 }
 
 }  // namespace
+
+PendingError composed_type_error(Ref message) {
+  return message ? type_error(std::move(message)) : PendingError::fetch();
+}
 
 PendingError type_error(AsciiLiteral message) { return type_error(ascii_str(message.view())); }
 

@@ -25,6 +25,10 @@ namespace qelt {
   return PendingError::with_message(&PyExc_OverflowError, std::move(message));
 }
 
+// For a message composed in a MessageText, whose str is null when the message's memory could not
+// be grown: the MemoryError pending then.
+[[nodiscard, gnu::cold, gnu::noinline]] PendingError composed_type_error(Ref message);
+
 // For a message written in the source, which a literal is: its str is made at once, the error
 // holding it as above.
 [[nodiscard, gnu::cold, gnu::noinline]] PendingError type_error(AsciiLiteral message);
