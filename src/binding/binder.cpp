@@ -69,12 +69,12 @@ void join_names(MessageText& message, std::size_t count, NameAt at_index) {
   return composed_type_error(message.str());
 }
 
-// The missing-arguments message listing names(i) for every i below count for which
+// The missing-arguments refusal listing names(i) for every i below count for which
 // missing(i), kept in *kept too when kept is not null.
 template <class Missing, class Name>
 [[gnu::cold, gnu::noinline]] PendingError missing_arguments_error(const SignatureDef& signature, std::size_t count,
-                                                           Missing missing, Name name, std::string_view kind,
-                                                           KeptMessage* kept) {
+                                                                  Missing missing, Name name, std::string_view kind,
+                                                                  KeptMessage* kept) {
   std::size_t missing_count = 0;
   for (std::size_t index = 0; index < count; ++index) {
     missing_count += missing(index) ? 1U : 0U;
@@ -168,16 +168,24 @@ std::string_view name_text(PyObject* name) noexcept {
   return text;
 }
 
-// The refusal listing the count keywords that name positional-only parameters, found again in
-// kwnames by conflicts(name), in the order they were passed.
-template <class Conflicts>
+// The refusal listing the keywords that name positional-only parameters, in the order they were
+// passed. Every keyword was bound or is one of them, so each has a UTF-8 text: they are found
+// again by it, counted and then listed, rather than kept in memory of C++'s own.
 [[gnu::cold, gnu::noinline]] PendingError positional_only_passed_as_keywords(const SignatureDef& signature,
-                                                                             PyObject* kwnames, std::size_t count,
-                                                                             Conflicts conflicts) {
+                                                                             PyObject* kwnames) {
+  const auto conflicts = [&](Py_ssize_t keyword) {
+    const std::string_view name = name_text(PyTuple_GET_ITEM(kwnames, keyword));
+    return std::ranges::any_of(signature.positional.first(signature.positional_only),
+                               [&](std::string_view parameter) { return same_text(parameter, name); });
+  };
+  std::size_t count = 0;
+  for (Py_ssize_t keyword = 0; keyword < PyTuple_GET_SIZE(kwnames); ++keyword) {
+    count += conflicts(keyword) ? 1U : 0U;
+  }
   MessageText message;
   display_name(message, signature) << " got some positional-only arguments passed as keyword arguments: ";
   join_names(message, count, [&, next = Py_ssize_t{0}](std::size_t) mutable {
-    while (!conflicts(PyTuple_GET_ITEM(kwnames, next))) {
+    while (!conflicts(next)) {
       ++next;
     }
     return name_text(PyTuple_GET_ITEM(kwnames, next++));
@@ -191,7 +199,7 @@ template <class Conflicts>
 // positional ones.
 Status bind_keywords(OpenScope scope, const SignatureDef& signature, std::span<const ProcessCell> names,
                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots) {
-  std::size_t positional_only_conflicts = 0;
+  bool positional_only_conflicts = false;
   const Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t keyword = 0; keyword < keyword_count; ++keyword) {
     PyObject* name = PyTuple_GET_ITEM(kwnames, keyword);
@@ -214,7 +222,7 @@ Status bind_keywords(OpenScope scope, const SignatureDef& signature, std::span<c
       }
     }
     if (parameter < signature.positional_only) [[unlikely]] {
-      ++positional_only_conflicts;
+      positional_only_conflicts = true;
       continue;
     }
     if (slots[parameter] != nullptr) [[unlikely]] {
@@ -222,18 +230,8 @@ Status bind_keywords(OpenScope scope, const SignatureDef& signature, std::span<c
     }
     slots[parameter] = value;
   }
-  if (positional_only_conflicts != 0) [[unlikely]] {
-    // Every keyword was bound or is one of them, so each has a UTF-8 text: found again by it
-    // rather than kept in memory of C++'s own.
-    const auto conflicts = [&](PyObject* name) {
-      std::size_t parameter = find_interned_name(signature, names, name);
-      if (parameter == signature.slot_count()) {
-        parameter = find_parameter(signature, name_text(name));
-      }
-      return parameter < signature.positional_only;
-    };
-    return std::unexpected(
-        positional_only_passed_as_keywords(signature, kwnames, positional_only_conflicts, conflicts));
+  if (positional_only_conflicts) [[unlikely]] {
+    return std::unexpected(positional_only_passed_as_keywords(signature, kwnames));
   }
   return {};
 }

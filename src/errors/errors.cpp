@@ -44,6 +44,7 @@ ExceptionDescription conversion_description(OpenScope scope, Ref type) {
   message << "'" << (type_name ? type_name->in_scope() : "<failed to extract type name>"sv)
           << "' object cannot be converted to '" << required_type_word(required) << "'";
   Ref text = message.str();
+  // A message on the stack is never lost: the check costs nothing there (MessageText::str).
   if (!text) [[unlikely]] {
     // The MemoryError itself, which raising the description sets as it is.
     Ref memory_error = Ref::steal(PyErr_GetRaisedException());
@@ -54,10 +55,6 @@ ExceptionDescription conversion_description(OpenScope scope, Ref type) {
 }
 
 }  // namespace
-
-PendingError composed_type_error(Ref message) {
-  return message ? type_error(std::move(message)) : PendingError::fetch();
-}
 
 PendingError type_error(AsciiLiteral message) { return type_error(ascii_str(message.view())); }
 

@@ -26,8 +26,14 @@ namespace qelt {
 }
 
 // For a message composed in a MessageText, whose str is null when the message's memory could not
-// be grown: the MemoryError pending then.
-[[nodiscard, gnu::cold, gnu::noinline]] PendingError composed_type_error(Ref message);
+// be grown: the MemoryError pending then. Inlined, so that the check goes where the str is known
+// to be made.
+[[nodiscard, gnu::always_inline]] inline PendingError composed_type_error(Ref message) {
+  if (!message) [[unlikely]] {
+    return PendingError::fetch();
+  }
+  return type_error(std::move(message));
+}
 
 // For a message written in the source, which a literal is: its str is made at once, the error
 // holding it as above.

@@ -8,7 +8,7 @@
 namespace qelt {
 
 MessageText& MessageText::spill(std::string_view text) noexcept {
-  if (failed_) {
+  if (spilled_.get() == &lost_) {
     return *this;
   }
   const bool first = spilled_ == nullptr;
@@ -20,8 +20,9 @@ MessageText& MessageText::spill(std::string_view text) noexcept {
     char* const grown = static_cast<char*>(PyMem_Realloc(spilled_.get(), capacity));
     if (grown == nullptr) [[unlikely]] {
       // The inline buffer stays full, so that nothing more is appended.
-      spilled_.reset();
-      failed_ = true;
+      spilled_.reset(&lost_);
+      spilled_size_ = 0;
+      spilled_capacity_ = 0;
       return *this;
     }
     static_cast<void>(spilled_.release());  // moved, or freed, by the reallocation
@@ -50,7 +51,7 @@ Ref MessageText::lost() noexcept {
 
 void MessageText::keep(KeptMessage& kept) const noexcept {
   const std::string_view message = text();
-  if (!failed_ && message.size() <= kept.text_.size() && is_ascii(message)) {
+  if (message.size() <= kept.text_.size() && is_ascii(message)) {
     std::memcpy(kept.text_.data(), message.data(), message.size());
     kept.size_ = message.size();
   }

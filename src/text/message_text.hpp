@@ -42,33 +42,49 @@ class MessageText {
     return append_number(number);
   }
 
-  // The text built so far, valid while the message lives and is not appended to; lost once its
-  // memory could not be grown, which str says.
+  // The text built so far, valid while the message lives and is not appended to; empty once
+  // its memory could not be grown.
   [[nodiscard]] std::string_view text() const noexcept {
     return spilled_ == nullptr ? std::string_view(inline_.data(), inline_size_)
                                : std::string_view(spilled_.get(), spilled_size_);
   }
   // The message's str; null, with the interpreter's MemoryError pending, when its memory could
-  // not be grown.
+  // not be grown. A text on the stack is checked no further than text() checks it.
   [[nodiscard]] Ref str() const {
-    if (failed_) [[unlikely]] {
+    if (spilled_ != nullptr && spilled_.get() == &lost_) [[unlikely]] {
       return lost();
     }
-    return utf8_str(text());
+    return made(utf8_str(text()));
   }
   [[nodiscard]] Ref str_replacing_ill_formed() const {
-    if (failed_) [[unlikely]] {
+    if (spilled_ != nullptr && spilled_.get() == &lost_) [[unlikely]] {
       return lost();
     }
-    return utf8_str_replacing_ill_formed(text());
+    return made(utf8_str_replacing_ill_formed(text()));
   }
   // Keeps the text in kept, if it is ASCII and fits there.
   void keep(KeptMessage& kept) const noexcept;
 
  private:
+  // Where spilled_ points once the memory could not be grown: the text is lost.
+  static inline char lost_ = 0;
+
   struct FreeMemory {
-    void operator()(char* memory) const noexcept { PyMem_Free(memory); }
+    void operator()(char* memory) const noexcept {
+      if (memory != &lost_) {
+        PyMem_Free(memory);
+      }
+    }
   };
+
+  // The strs of both kinds fault rather than return null: said here, so that a caller's check
+  // for a lost text costs nothing once the text is known not to be lost.
+  [[gnu::always_inline]] static Ref made(Ref str) noexcept {
+    if (str.get() == nullptr) {
+      __builtin_unreachable();
+    }
+    return str;
+  }
 
   // Appends to the text's own memory, which it takes once the inline buffer is outgrown.
   MessageText& spill(std::string_view text) noexcept;
@@ -82,7 +98,6 @@ class MessageText {
   std::unique_ptr<char, FreeMemory> spilled_;
   std::size_t spilled_size_ = 0;
   std::size_t spilled_capacity_ = 0;
-  bool failed_ = false;  // the memory could not be grown: the text is lost
 };
 
 }  // namespace qelt
