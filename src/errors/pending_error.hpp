@@ -131,7 +131,9 @@ class PendingError {
 
   template <auto function>
   struct OfSubject final : Constructor {
-    ExceptionDescription construct(OpenScope scope, Ref subject) override { return function(scope, std::move(subject)); }
+    ExceptionDescription construct(OpenScope scope, Ref subject) override {
+      return function(scope, std::move(subject));
+    }
     void discard() noexcept override {}
   };
   template <auto function>
@@ -147,7 +149,7 @@ class PendingError {
 
   ConstructorPointer constructor_;        // set while described by a constructor
   PyObject* const* type_slot_ = nullptr;  // set while described by a message str
-  Ref object_;  // that message str, or the constructor's subject; once created, the exception
+  Ref object_;                            // that message str, or the constructor's subject; once created, the exception
 };
 
 static_assert(sizeof(PendingError) == 3 * sizeof(void*));
