@@ -107,12 +107,6 @@ RAISES = {
     "__index__ raising another error": "KeyError",
     **dict.fromkeys(["negative", "2**64", "negative through __index__", "2**64 through __index__"], "OverflowError"),
 }
-# Refusals whose message is composed in memory of C++'s own today, each against the rule.
-ALLOCATING = {
-    "unexpected keyword of a long name": "a message longer than the stack holds grows in a std::string",
-    "a missing name that spills": "a message longer than the stack holds grows in a std::string",
-    "positional-only passed as keyword": "the binder lists the conflicting names in a std::vector",
-}
 
 
 @pytest.fixture(scope="module")
@@ -125,15 +119,7 @@ def operator_new_calls(new_shim_environment):
     return json.loads(completed.stdout)
 
 
-@pytest.mark.parametrize(
-    "case",
-    [
-        pytest.param(case, marks=pytest.mark.xfail(strict=True, reason=ALLOCATING[case]))
-        if case in ALLOCATING
-        else case
-        for case in refusals.CASES
-    ],
-)
+@pytest.mark.parametrize("case", refusals.CASES)
 def test_a_refusal_asks_cxx_for_no_memory(operator_new_calls, case):
     counted = operator_new_calls[case]
     assert counted["raised"] == [RAISES.get(case, "TypeError")]

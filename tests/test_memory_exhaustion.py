@@ -121,6 +121,9 @@ EXPECTED = {
     "missing": refused("sum_as_string() missing 1 required positional argument: 'b'"),
     "surplus": refused("sum_as_string() takes 2 positional arguments but 3 were given"),
     "unexpected keyword": refused("sum_as_string() got an unexpected keyword argument 'c'"),
+    "unexpected keyword of a long name": refused(
+        f"sum_as_string() got an unexpected keyword argument '{child.LONG_NAME}'"
+    ),
     "multiple values": refused("sum_as_string() got multiple values for argument 'a'"),
     "float": restated("argument 'a': 'float' object cannot be interpreted as an integer"),
     "str": restated("argument 'b': 'str' object cannot be interpreted as an integer"),

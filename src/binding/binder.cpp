@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qelt {
 namespace {
@@ -53,13 +52,13 @@ void join_names(MessageText& message, std::size_t count, NameAt at_index) {
   }
   message << std::uint64_t{signature.positional.size()} << " positional arguments but "
           << static_cast<std::uint64_t>(given) << (given == 1 ? " was given"sv : " were given"sv);
-  return type_error(utf8_str(message.text()));
+  return composed_type_error(message.str());
 }
 
 [[gnu::cold, gnu::noinline]] PendingError multiple_values(const SignatureDef& signature, std::string_view name) {
   MessageText message;
   display_name(message, signature) << " got multiple values for argument '" << name << "'";
-  return type_error(utf8_str(message.text()));
+  return composed_type_error(message.str());
 }
 
 [[gnu::cold, gnu::noinline]] PendingError unexpected_keyword(const OpenScope& scope, const SignatureDef& signature,
@@ -67,23 +66,15 @@ void join_names(MessageText& message, std::size_t count, NameAt at_index) {
   MessageText message;
   display_name(message, signature) << " got an unexpected keyword argument '"
                                    << display_text(scope, name).in_scope().view() << "'";
-  return type_error(utf8_str(message.text()));
+  return composed_type_error(message.str());
 }
 
-[[gnu::cold, gnu::noinline]] PendingError positional_only_passed_as_keywords(
-    const SignatureDef& signature, const std::vector<std::string_view>& names) {
-  MessageText message;
-  display_name(message, signature) << " got some positional-only arguments passed as keyword arguments: ";
-  join_names(message, names.size(), [&](std::size_t index) { return names[index]; });
-  return type_error(utf8_str(message.text()));
-}
-
-// The missing-arguments message listing names(i) for every i below count for which
+// The missing-arguments refusal listing names(i) for every i below count for which
 // missing(i), kept in *kept too when kept is not null.
 template <class Missing, class Name>
-[[gnu::cold, gnu::noinline]] Ref missing_arguments_message(const SignatureDef& signature, std::size_t count,
-                                                           Missing missing, Name name, std::string_view kind,
-                                                           KeptMessage* kept) {
+[[gnu::cold, gnu::noinline]] PendingError missing_arguments_error(const SignatureDef& signature, std::size_t count,
+                                                                  Missing missing, Name name, std::string_view kind,
+                                                                  KeptMessage* kept) {
   std::size_t missing_count = 0;
   for (std::size_t index = 0; index < count; ++index) {
     missing_count += missing(index) ? 1U : 0U;
@@ -101,7 +92,7 @@ template <class Missing, class Name>
   if (kept != nullptr) {
     message.keep(*kept);
   }
-  return utf8_str(message.text());
+  return composed_type_error(message.str());
 }
 
 // The refusal of a call that leaves required positional parameters without a value, slots[i]
@@ -127,9 +118,9 @@ template <class Missing, class Name>
       return std::unexpected(type_error(ascii_str(kept->text())));
     }
   }
-  return std::unexpected(type_error(missing_arguments_message(
+  return std::unexpected(missing_arguments_error(
       signature, required, missing, [&](std::size_t index) { return signature.positional[index]; }, "positional"sv,
-      kept)));
+      kept));
 }
 
 // A call whose vector is null although it passes arguments (the vector may be null only when
@@ -177,13 +168,38 @@ std::string_view name_text(PyObject* name) noexcept {
   return text;
 }
 
+// The refusal listing the keywords that name positional-only parameters, in the order they were
+// passed. Every keyword was bound or is one of them, so each has a UTF-8 text: they are found
+// again by it, counted and then listed, rather than kept in memory of C++'s own.
+[[gnu::cold, gnu::noinline]] PendingError positional_only_passed_as_keywords(const SignatureDef& signature,
+                                                                             PyObject* kwnames) {
+  const auto conflicts = [&](Py_ssize_t keyword) {
+    const std::string_view name = name_text(PyTuple_GET_ITEM(kwnames, keyword));
+    return std::ranges::any_of(signature.positional.first(signature.positional_only),
+                               [&](std::string_view parameter) { return same_text(parameter, name); });
+  };
+  std::size_t count = 0;
+  for (Py_ssize_t keyword = 0; keyword < PyTuple_GET_SIZE(kwnames); ++keyword) {
+    count += conflicts(keyword) ? 1U : 0U;
+  }
+  MessageText message;
+  display_name(message, signature) << " got some positional-only arguments passed as keyword arguments: ";
+  join_names(message, count, [&, next = Py_ssize_t{0}](std::size_t) mutable {
+    while (!conflicts(next)) {
+      ++next;
+    }
+    return name_text(PyTuple_GET_ITEM(kwnames, next++));
+  });
+  return composed_type_error(message.str());
+}
+
 // Binds each keyword's value into the slot of the parameter it names. A keyword for a
 // positional-only parameter is reported only once every keyword has been examined without
 // another fault, listing all such keywords. args holds the keywords' values after the nargs
 // positional ones.
 Status bind_keywords(const OpenScope& scope, const SignatureDef& signature, std::span<const ProcessCell> names,
                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots) {
-  std::vector<std::string_view> positional_only_conflicts;
+  bool positional_only_conflicts = false;
   const Py_ssize_t keyword_count = PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t keyword = 0; keyword < keyword_count; ++keyword) {
     PyObject* name = PyTuple_GET_ITEM(kwnames, keyword);
@@ -206,7 +222,7 @@ Status bind_keywords(const OpenScope& scope, const SignatureDef& signature, std:
       }
     }
     if (parameter < signature.positional_only) [[unlikely]] {
-      positional_only_conflicts.push_back(name_text(name));
+      positional_only_conflicts = true;
       continue;
     }
     if (slots[parameter] != nullptr) [[unlikely]] {
@@ -214,8 +230,8 @@ Status bind_keywords(const OpenScope& scope, const SignatureDef& signature, std:
     }
     slots[parameter] = value;
   }
-  if (!positional_only_conflicts.empty()) [[unlikely]] {
-    return std::unexpected(positional_only_passed_as_keywords(signature, positional_only_conflicts));
+  if (positional_only_conflicts) [[unlikely]] {
+    return std::unexpected(positional_only_passed_as_keywords(signature, kwnames));
   }
   return {};
 }
@@ -282,9 +298,9 @@ Status bind_arguments(const OpenScope& scope, const SignatureDef& signature, con
   };
   for (std::size_t index = 0; index < signature.keyword_only.size(); ++index) {
     if (keyword_only_missing(index)) [[unlikely]] {
-      return std::unexpected(type_error(missing_arguments_message(
+      return std::unexpected(missing_arguments_error(
           signature, signature.keyword_only.size(), keyword_only_missing,
-          [&](std::size_t parameter) { return signature.keyword_only[parameter].name; }, "keyword"sv, nullptr)));
+          [&](std::size_t parameter) { return signature.keyword_only[parameter].name; }, "keyword"sv, nullptr));
     }
   }
   return {};

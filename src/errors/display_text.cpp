@@ -1,10 +1,12 @@
 #include "errors/display_text.hpp"
 
 #include "errors/pending_error.hpp"
+#include "python/api_call.hpp"
+#include "text/message_text.hpp"
+#include "text/read_utf8.hpp"
 #include "text/type_qualname.hpp"
 
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace qelt {
@@ -21,10 +23,17 @@ ScopeBorrowed<Utf8Text> display_text(const OpenScope& scope, PyObject* object) {
   if (!type_name) {
     return ScopeBorrowed<Utf8Text>::lasting(Utf8Text(std::string_view("<unprintable object>")));
   }
-  std::string placeholder = "<unprintable ";
-  placeholder += type_name->in_scope();
-  placeholder += " object>";
-  return ScopeBorrowed<Utf8Text>::lasting(Utf8Text(std::move(placeholder)));
+  MessageText placeholder;
+  placeholder << "<unprintable " << type_name->in_scope() << " object>";
+  // Made a str, so that the text lives in memory of the interpreter's; one that cannot be made
+  // is lost as the type's name is.
+  Ref str = placeholder.str();
+  std::string_view text;
+  if (!str || !read_utf8(str.get(), text)) [[unlikely]] {
+    discard_pending_exception();
+    return ScopeBorrowed<Utf8Text>::lasting(Utf8Text(std::string_view("<unprintable object>")));
+  }
+  return ScopeBorrowed<Utf8Text>::lasting(Utf8Text(std::move(str), text));
 }
 
 }  // namespace qelt

@@ -43,7 +43,15 @@ ExceptionDescription conversion_description(const OpenScope& scope, Ref type) {
   MessageText message;
   message << "'" << (type_name ? type_name->in_scope() : "<failed to extract type name>"sv)
           << "' object cannot be converted to '" << required_type_word(required) << "'";
-  return ExceptionDescription{Ref::borrow(PyExc_TypeError), utf8_str(message.text())};
+  Ref text = message.str();
+  // A message on the stack is never lost: the check costs nothing there (MessageText::str).
+  if (!text) [[unlikely]] {
+    // The MemoryError itself, which raising the description sets as it is.
+    Ref memory_error = Ref::steal(PyErr_GetRaisedException());
+    return ExceptionDescription{Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(memory_error.get()))),
+                                std::move(memory_error)};
+  }
+  return ExceptionDescription{Ref::borrow(PyExc_TypeError), std::move(text)};
 }
 
 }  // namespace

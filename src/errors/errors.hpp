@@ -25,6 +25,16 @@ namespace qelt {
   return PendingError::with_message(&PyExc_OverflowError, std::move(message));
 }
 
+// For a message composed in a MessageText, whose str is null when the message's memory could not
+// be grown: the MemoryError pending then. Inlined, so that the check goes where the str is known
+// to be made.
+[[nodiscard, gnu::always_inline]] inline PendingError composed_type_error(Ref message) {
+  if (!message) [[unlikely]] {
+    return PendingError::fetch();
+  }
+  return type_error(std::move(message));
+}
+
 // For a message written in the source, which a literal is: its str is made at once, the error
 // holding it as above.
 [[nodiscard, gnu::cold, gnu::noinline]] PendingError type_error(AsciiLiteral message);

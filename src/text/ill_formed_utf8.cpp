@@ -2,13 +2,8 @@
 
 #include <cstddef>
 
-namespace qelt {
-namespace {
+namespace qelt::detail {
 
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
-
-// The length of the well-formed sequence at the start of bytes, or 0 with the length of the
-// maximal subpart to replace in ill_formed.
 std::size_t well_formed_prefix(std::string_view bytes, std::size_t& ill_formed) noexcept {
   const auto byte = [&](std::size_t index) { return static_cast<unsigned char>(bytes[index]); };
   const unsigned char lead = byte(0);
@@ -44,22 +39,4 @@ std::size_t well_formed_prefix(std::string_view bytes, std::size_t& ill_formed) 
   return length;
 }
 
-}  // namespace
-
-std::string replace_ill_formed_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t ill_formed = 0;
-    if (const std::size_t length = well_formed_prefix(bytes, ill_formed); length != 0) {
-      text.append(bytes.substr(0, length));
-      bytes.remove_prefix(length);
-    } else {
-      text.append(replacement_character);
-      bytes.remove_prefix(ill_formed);
-    }
-  }
-  return text;
-}
-
-}  // namespace qelt
+}  // namespace qelt::detail

@@ -1,12 +1,36 @@
 #pragma once
 
-#include <string>
+#include <cstddef>
 #include <string_view>
 
 namespace qelt {
 
+namespace detail {
+
+// The length of the well-formed sequence at the start of bytes, or 0 with the length of the
+// maximal subpart to replace in ill_formed.
+[[nodiscard]] std::size_t well_formed_prefix(std::string_view bytes, std::size_t& ill_formed) noexcept;
+
+inline constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+}  // namespace detail
+
 // Replaces each maximal ill-formed subpart of the bytes with U+FFFD, as the interpreter's
-// "replace" error handler does.
-[[nodiscard]] std::string replace_ill_formed_utf8(std::string_view bytes);
+// "replace" error handler does, handing each piece of the text to append(std::string_view) in
+// order: the caller decides where the text goes (counted first, then written into memory of
+// the interpreter's, for a text that must not ask C++ for memory).
+template <class Append>
+void replace_ill_formed_utf8(std::string_view bytes, Append append) {
+  while (!bytes.empty()) {
+    std::size_t ill_formed = 0;
+    if (const std::size_t length = detail::well_formed_prefix(bytes, ill_formed); length != 0) {
+      append(bytes.substr(0, length));
+      bytes.remove_prefix(length);
+    } else {
+      append(detail::replacement_character);
+      bytes.remove_prefix(ill_formed);
+    }
+  }
+}
 
 }  // namespace qelt

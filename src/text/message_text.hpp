@@ -1,19 +1,22 @@
 #pragma once
 
+#include "python/ref.hpp"
 #include "text/kept_message.hpp"
+#include "text/utf8_str.hpp"
 
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <string>
+#include <memory>
 #include <string_view>
 
 namespace qelt {
 
 // The UTF-8 text of one message, built once a failure is certain and then made into a str in
-// one step (utf8_str, or utf8_str_replacing_ill_formed for bytes that may be ill-formed). A
-// message of ordinary length is built on the stack; only a longer one (a very long name in it)
-// takes memory of its own.
+// one step (str, or str_replacing_ill_formed for bytes that may be ill-formed). A message of
+// ordinary length is built on the stack; only a longer one (a very long name in it) takes
+// memory, from the interpreter's allocator: a refusal asks C++ for none. Made and dropped with
+// the interpreter lock held.
 class MessageText {
  public:
   MessageText() = default;
@@ -39,22 +42,62 @@ class MessageText {
     return append_number(number);
   }
 
-  // The text built so far, valid while the message lives and is not appended to.
+  // The text built so far, valid while the message lives and is not appended to; empty once
+  // its memory could not be grown.
   [[nodiscard]] std::string_view text() const noexcept {
-    return spilled_.empty() ? std::string_view(inline_.data(), inline_size_) : std::string_view(spilled_);
+    return spilled_ == nullptr ? std::string_view(inline_.data(), inline_size_)
+                               : std::string_view(spilled_.get(), spilled_size_);
+  }
+  // The message's str; null, with the interpreter's MemoryError pending, when its memory could
+  // not be grown. A text on the stack is checked no further than text() checks it.
+  [[nodiscard]] Ref str() const {
+    if (spilled_ != nullptr && spilled_.get() == &lost_) [[unlikely]] {
+      return lost();
+    }
+    return made(utf8_str(text()));
+  }
+  [[nodiscard]] Ref str_replacing_ill_formed() const {
+    if (spilled_ != nullptr && spilled_.get() == &lost_) [[unlikely]] {
+      return lost();
+    }
+    return made(utf8_str_replacing_ill_formed(text()));
   }
   // Keeps the text in kept, if it is ASCII and fits there.
   void keep(KeptMessage& kept) const noexcept;
 
  private:
+  // Where spilled_ points once the memory could not be grown: the text is lost.
+  static inline char lost_ = 0;
+
+  struct FreeMemory {
+    void operator()(char* memory) const noexcept {
+      if (memory != &lost_) {
+        PyMem_Free(memory);
+      }
+    }
+  };
+
+  // The strs of both kinds fault rather than return null: said here, so that a caller's check
+  // for a lost text costs nothing once the text is known not to be lost.
+  [[gnu::always_inline]] static Ref made(Ref str) noexcept {
+    if (str.get() == nullptr) {
+      __builtin_unreachable();
+    }
+    return str;
+  }
+
   // Appends to the text's own memory, which it takes once the inline buffer is outgrown.
-  MessageText& spill(std::string_view text);
-  MessageText& append_number(std::uint64_t number);
+  MessageText& spill(std::string_view text) noexcept;
+  MessageText& append_number(std::uint64_t number) noexcept;
+  [[nodiscard, gnu::cold]] static Ref lost() noexcept;
 
   // Left uninitialised: only the first inline_size_ bytes are ever read.
   std::array<char, 256> inline_;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  // Once the text outgrew inline_, inline_size_ says it is full, and the whole text is here.
   std::size_t inline_size_ = 0;
-  std::string spilled_;  // the whole text, once it outgrew inline_; never empty then
+  std::unique_ptr<char, FreeMemory> spilled_;
+  std::size_t spilled_size_ = 0;
+  std::size_t spilled_capacity_ = 0;
 };
 
 }  // namespace qelt

@@ -6,7 +6,6 @@
 #include "text/ascii_str.hpp"
 #include "text/formatted_cut.hpp"
 #include "text/message_text.hpp"
-#include "text/utf8_str.hpp"
 
 namespace qelt {
 namespace {
@@ -28,7 +27,7 @@ PendingError not_an_integer(const OpenScope& scope, PyObject* object, std::strin
   MessageText message;
   message << "argument '" << parameter << "': '" << formatted_cut(type_name, type_name_limit)
           << "' object cannot be interpreted as an integer";
-  PendingError error = type_error(utf8_str_replacing_ill_formed(message.text()));
+  PendingError error = composed_type_error(message.str_replacing_ill_formed());
   // PyException_SetCause sets __suppress_context__ as well.
   PyException_SetCause(error.materialise(scope), nullptr);
   return error;
@@ -45,7 +44,7 @@ PendingError qualify_argument_error(const OpenScope& scope, std::string_view par
   // The exception's __str__ is Python code.
   message << "argument '" << parameter
           << "': " << abandon_on_thread_exit([&] { return display_text(scope, exception); }, error).in_scope().view();
-  PendingError qualified = type_error(utf8_str(message.text()));
+  PendingError qualified = composed_type_error(message.str());
   // PyException_SetCause takes over the cause's reference and sets __suppress_context__.
   PyException_SetCause(qualified.materialise(scope), PyException_GetCause(exception));
   return qualified;

@@ -124,6 +124,8 @@ def first_import(probe_fault: type[BaseException]) -> Arguments:
     return _imp.create_dynamic, (module_spec,), None
 
 
+LONG_NAME = "k" * 300
+
 KINDS = {
     "success by position": sum_call(BIG_A, BIG_B),
     "success by keyword": sum_call(BIG_B, BIG_A, names=("b", "a")),
@@ -133,6 +135,8 @@ KINDS = {
     "missing": sum_call(BIG_A),
     "surplus": sum_call(BIG_A, BIG_B, BIG_A),
     "unexpected keyword": sum_call(BIG_A, BIG_B, BIG_A, names=("c",)),
+    # A message longer than the stack holds, grown in memory of the interpreter's.
+    "unexpected keyword of a long name": sum_call(BIG_A, BIG_B, BIG_A, names=(LONG_NAME,)),
     "multiple values": sum_call(BIG_A, BIG_B, names=("a",)),
     "float": sum_call(1.5, BIG_B),
     "str": sum_call(BIG_A, "".join(["twenty", "two"])),

@@ -58,6 +58,13 @@ class Shown(str):
         return "shown"
 
 
+class Unprintable(str):
+    """A keyword name whose str() fails, shown by a placeholder naming its type."""
+
+    def __str__(self) -> str:
+        raise ValueError("no text")
+
+
 # (shape, call): call(function, vectorcall) makes the refused call; the shape names the
 # function, sum_as_string itself or a binder of SIGNATURES.
 CASES: dict[str, tuple[str, Callable]] = {
@@ -71,6 +78,9 @@ CASES: dict[str, tuple[str, Callable]] = {
     "unexpected keyword of a long name": ("sum_as_string", lambda fn, raw: fn(1, 2, **{"k" * 1000: 3})),
     "unexpected keyword shown by its str": ("sum_as_string", lambda fn, raw: fn(1, 2, **{Shown("c"): 3})),
     "unexpected keyword with a lone surrogate": ("sum_as_string", lambda fn, raw: fn(1, 2, **{"\ud800": 3})),
+    # Six replacement characters, 18 bytes: more than a short text holds in place.
+    "unexpected keyword of lone surrogates": ("sum_as_string", lambda fn, raw: fn(1, 2, **{"\ud800" * 6: 3})),
+    "unexpected keyword whose str fails": ("sum_as_string", lambda fn, raw: fn(1, 2, **{Unprintable("c"): 3})),
     "keyword name not a str": ("sum_as_string", lambda fn, raw: raw(fn, (1, 2), (5,))),
     # Keywords only: a debug interpreter's own assertion stops a null vector with positionals.
     "null vector with keywords": ("sum_as_string", lambda fn, raw: raw(fn, 0, ("a",))),

@@ -236,7 +236,8 @@ Result<Ref> replace_ill_formed(const OpenScope& /*scope*/, Arguments args) {
   if (!bytes) {
     return propagate(bytes);
   }
-  const std::string text = replace_ill_formed_utf8(*bytes);
+  std::string text;
+  replace_ill_formed_utf8(*bytes, [&](std::string_view piece) { text.append(piece); });
   return checked(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
