@@ -80,12 +80,22 @@ def probe_dir() -> Path:
     return _build_probes()
 
 
+def _built_module(probe_dir: Path, name: str):
+    if str(probe_dir) not in sys.path:
+        sys.path.insert(0, str(probe_dir))
+    return importlib.import_module(name)
+
+
 @pytest.fixture(scope="session")
 def probe(probe_dir: Path):
     """The test-only extension qelt_probe, which drives the runtime's internals."""
-    if str(probe_dir) not in sys.path:
-        sys.path.insert(0, str(probe_dir))
-    return importlib.import_module("qelt_probe")
+    return _built_module(probe_dir, "qelt_probe")
+
+
+@pytest.fixture(scope="session")
+def neighbour(probe_dir: Path):
+    """The test-only extension on the shared C++ runtime (shared_runtime_neighbour.cpp)."""
+    return _built_module(probe_dir, "shared_runtime_neighbour")
 
 
 @pytest.fixture(scope="session")

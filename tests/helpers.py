@@ -194,3 +194,14 @@ def qelt_native_fault(module=qelt) -> type[BaseException]:
                 if caught is not raised:
                     return type(caught)
     pytest.fail(f"none of {candidates} is the NativeFault of {module}")
+
+
+def shim_sees_probe_allocations(shim, probe) -> bool:
+    """A control for a count of zero: whether the armed operator-new shim counts what the probe
+    allocates, the text of one of its own refusals being a std::string."""
+    shim.arm()
+    try:
+        probe.hold_temporaries()
+    except TypeError:
+        pass
+    return shim.disarm() > 0

@@ -33,14 +33,6 @@ NEIGHBOURS_TYPE = "St13runtime_error"
 
 
 @pytest.fixture(scope="module")
-def neighbour(probe_dir: Path):
-    """The test-only extension on the shared C++ runtime (shared_runtime_neighbour.cpp)."""
-    if str(probe_dir) not in sys.path:
-        sys.path.insert(0, str(probe_dir))
-    return importlib.import_module("shared_runtime_neighbour")
-
-
-@pytest.fixture(scope="module")
 def qelt_copy(tmp_path_factory: pytest.TempPathFactory):
     """A second qelt: the installed library copied to a folder of its own and loaded from there,
     with its own runtime, state and NativeFault type, and sys.modules left with the first."""

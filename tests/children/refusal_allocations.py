@@ -18,6 +18,8 @@ import json
 import sys
 from collections.abc import Callable
 
+from helpers import Index, Raising
+
 REPEATS = 100
 
 # The binders of other signatures, as the binding tests build them: (function, positional
@@ -33,22 +35,6 @@ SIGNATURES = {
     "e": ("e", ["\u00e9"], [], None, 0, 1),
     "long_named": ("long_named", ["a_parameter_named_at_such_length_that_its_message_spills" * 8], [], None, 0, 1),
 }
-
-
-class Index:
-    def __init__(self, value: object) -> None:
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Raising:
-    def __init__(self, make: Callable[[], BaseException]) -> None:
-        self.make = make
-
-    def __index__(self):
-        raise self.make()
 
 
 class Shown(str):
@@ -89,8 +75,8 @@ CASES: dict[str, tuple[str, Callable]] = {
     "str": ("sum_as_string", lambda fn, raw: fn(1, "2")),
     "None": ("sum_as_string", lambda fn, raw: fn(None, 2)),
     "__index__ returning non-int": ("sum_as_string", lambda fn, raw: fn(Index(2.5), 2)),
-    "__index__ raising TypeError": ("sum_as_string", lambda fn, raw: fn(Raising(lambda: TypeError("no")), 2)),
-    "__index__ raising another error": ("sum_as_string", lambda fn, raw: fn(Raising(lambda: KeyError("no")), 2)),
+    "__index__ raising TypeError": ("sum_as_string", lambda fn, raw: fn(Raising(make=lambda: TypeError("no")), 2)),
+    "__index__ raising another error": ("sum_as_string", lambda fn, raw: fn(Raising(make=lambda: KeyError("no")), 2)),
     "negative": ("sum_as_string", lambda fn, raw: fn(-1, 2)),
     "2**64": ("sum_as_string", lambda fn, raw: fn(1, 2**64)),
     "negative through __index__": ("sum_as_string", lambda fn, raw: fn(Index(-1), 2)),
@@ -120,7 +106,7 @@ def main(control: bool) -> None:
     cases = CASES
     if control:
         fault = qelt_native_fault()
-        cases = {"resumed NativeFault": ("sum_as_string", lambda fn, raw: fn(Raising(lambda: fault("deep")), 2))}
+        cases = {"resumed NativeFault": ("sum_as_string", lambda fn, raw: fn(Raising(make=lambda: fault("deep")), 2))}
     counts = {}
     with stderr_silenced():  # where a resumed NativeFault prints itself
         count_each(shim, functions, cases, vectorcall, counts)

@@ -13,6 +13,7 @@ import sys
 
 import qelt_probe as probe
 
+from helpers import shim_sees_probe_allocations
 from operator_new_shim import OperatorNewShim
 
 (nesting,) = sys.argv[1:]
@@ -33,10 +34,4 @@ else:
     holding_temporaries()
 print(shim.disarm(), probe.scope_state())
 
-# The shim does see what the probe allocates: the text of a refusal, for one.
-shim.arm()
-try:
-    probe.hold_temporaries()
-except TypeError:
-    pass
-print(shim.disarm() > 0)
+print(shim_sees_probe_allocations(shim, probe))

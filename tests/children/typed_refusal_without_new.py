@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import qelt_probe as probe
 
-from helpers import Index
+from helpers import Index, shim_sees_probe_allocations
 from operator_new_shim import OperatorNewShim
 
 shim = OperatorNewShim()
@@ -23,10 +23,4 @@ for divisor in (0, Index(0)):
         message = str(refusal)
     print(shim.disarm(), message)
 
-# A control: the text of a probe's own refusal is a std::string.
-shim.arm()
-try:
-    probe.hold_temporaries()
-except TypeError:
-    pass
-print(shim.disarm() > 0)
+print(shim_sees_probe_allocations(shim, probe))
