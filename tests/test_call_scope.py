@@ -3,6 +3,7 @@ registers, which live until its scope closes and are released in the order they 
 
 from __future__ import annotations
 
+import os
 import signal
 import sys
 import threading
@@ -272,6 +273,10 @@ KEPT_PROOF_USES = {"register": "register_temporary", "raise": "PendingError::rai
 # Where the proof is used: in a call nested deeper than the one that kept it, or in the call
 # that enclosed the one that kept it. (Used by a later call at the same depth, a kept reference
 # may find that call's own proof in the same place, and the use goes unnoticed.)
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer reports the kept proof itself, a stack-use-after-return, before the check reads it",
+)
 @pytest.mark.parametrize("where", ["deeper", "after-inner"])
 @pytest.mark.parametrize("use", KEPT_PROOF_USES)
 def test_a_proof_used_after_its_scope_closed_ends_the_process_naming_the_operation(probe, run_child, use, where):
