@@ -51,8 +51,9 @@
 // The entry is the one door between the interpreter and native code (open_call_scope): it
 // opens the call scope under the abort guard and hands on the proof that it is open
 // (OpenScope, by reference), which registering a temporary, raising a described error and
-// settling an outcome (run_trapped) each take, so none of them compiles outside a scope. A fault while an outcome is
-// settled (raising runs a described error's constructor) is outside the fault trap: the abort guard ends the process.
+// settling an outcome (run_trapped) each take, so none of them compiles outside a scope. A
+// fault while an outcome is settled (raising runs a described error's constructor) is outside
+// the fault trap: the abort guard ends the process.
 
 namespace qelt {
 
@@ -115,9 +116,9 @@ struct EntryDoor {
 }  // namespace detail
 
 // Runs body(scope) in a call scope of its own, under the abort guard, and returns what it
-// returns: what the entry returns, every outcome settled by the body itself (run_trapped). Nothing
-// unwinds past this frame but the interpreter ending the thread (thread_exit.hpp), which leaves
-// the call's temporaries unreleased.
+// returns: what the entry returns, every outcome settled by the body itself (run_trapped).
+// Nothing unwinds past this frame but the interpreter ending the thread (thread_exit.hpp),
+// which leaves the call's temporaries unreleased.
 template <class Body>
 [[gnu::always_inline]] inline std::invoke_result_t<Body&&, const OpenScope&> open_call_scope(Body&& body) {
   return detail::EntryDoor::open_call_scope(std::forward<Body>(body));
