@@ -121,12 +121,12 @@ def _installed_side_by_side(build_dir: Path, modules: Iterable[str], folder: Pat
     site = Path(subprocess.run([interpreter, "-c", where], check=True, capture_output=True, text=True).stdout.strip())
     finder_path = [str(build_dir), *sys.path]
     for module in modules:
-        spec = importlib.machinery.PathFinder.find_spec(module, finder_path)
-        if spec is None or spec.origin is None:
+        module_spec = importlib.machinery.PathFinder.find_spec(module, finder_path)
+        if module_spec is None or module_spec.origin is None:
             raise ImportError(f"{module} is not found, neither installed nor in {build_dir}")
-        origin = Path(spec.origin)
+        origin = Path(module_spec.origin)
         # A package is its folder.
-        found = origin.parent if spec.submodule_search_locations else origin
+        found = origin.parent if module_spec.submodule_search_locations else origin
         (site / found.name).symlink_to(found, target_is_directory=found.is_dir())
     return interpreter
 

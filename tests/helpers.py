@@ -49,12 +49,12 @@ def child_program(name: str) -> types.ModuleType:
     """The program children/NAME.py imported as a module, for the values a test shares with it;
     a program that the tests also import imports nothing of qelt's when imported itself."""
     if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, CHILDREN / f"{name}.py")
-        assert spec is not None and spec.loader is not None
-        module = importlib.util.module_from_spec(spec)
+        module_spec = importlib.util.spec_from_file_location(name, CHILDREN / f"{name}.py")
+        assert module_spec is not None and module_spec.loader is not None
+        module = importlib.util.module_from_spec(module_spec)
         # Its dataclasses look their module up by name while they are made.
         sys.modules[name] = module
-        spec.loader.exec_module(module)
+        module_spec.loader.exec_module(module)
     return sys.modules[name]
 
 

@@ -39,8 +39,8 @@ def qelt_copy(tmp_path_factory: pytest.TempPathFactory):
     library = tmp_path_factory.mktemp("copy") / Path(qelt.__file__).name
     shutil.copyfile(qelt.__file__, library)
     loader = importlib.machinery.ExtensionFileLoader("qelt", str(library))
-    spec = importlib.util.spec_from_file_location("qelt", library, loader=loader)
-    copy = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location("qelt", library, loader=loader)
+    copy = importlib.util.module_from_spec(module_spec)
     loader.exec_module(copy)
     sys.modules["qelt"] = qelt
     assert copy.sum_as_string is not qelt.sum_as_string
