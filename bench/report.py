@@ -493,16 +493,14 @@ def chart(times: dict | None, counts: dict | None, title: str, path: Path) -> No
     plt.close(figure)
 
 
-# The README's summary: its calls, with the notes that the README adds to their labels, and its columns.
+# The README's summary: a few of the calls, with the notes that the README adds to their labels,
+# and its columns. The whole table, times and chart are in bench/results/, which the manual shows.
+SUMMARY_CALLS = ("f(1, 2)", "f(a=1, b=2)", "f(10**19, 1)", "f(1.5, 2) caught", "f(1) caught")
 SUMMARY_NOTES = {"f(10**19, 1)": ", 20 digits"}
-SUMMARY_NAMES = ("qelt", REFERENCE, "nanobind", "pybind11", "Cython", PURE_PYTHON)
+SUMMARY_NAMES = ("qelt", REFERENCE, "nanobind", "pybind11", "Cython")
 # Where the README's summary starts and ends: run.py --update-results rewrites what lies between.
 SUMMARY_START = "<!-- The cost summary from here on is written by bench/run.py --update-results. -->"
 SUMMARY_END = "<!-- The end of the cost summary. -->"
-
-
-def _nanoseconds(value: float) -> str:
-    return f"{value:.1f} ns" if value < 100 else f"{value:.0f} ns"
 
 
 def _spans(values) -> str:
@@ -510,8 +508,9 @@ def _spans(values) -> str:
     return f"{low:.2f}×" if f"{low:.2f}" == f"{high:.2f}" else f"{low:.2f}–{high:.2f}×"
 
 
-def summary(meta: dict, times: dict | None, counts: dict, imports: dict | None, chart_path: str) -> str:
-    """The README's cost summary: every figure in it from this one run."""
+def summary(meta: dict, counts: dict, imports: dict | None) -> str:
+    """The README's cost summary, in instructions only: every figure in it from this one run.
+    It has no link or image, since a package index shows the README without the repository."""
     index = {c.label: i for i, c in enumerate(CASES)}
 
     def count(name, label):
@@ -522,35 +521,25 @@ def summary(meta: dict, times: dict | None, counts: dict, imports: dict | None, 
         if found is None:
             return "— (truncates)" if name == "Cython" and label.startswith("f(1.5") else MISSING
         text = f"{found:.0f}"
-        if name not in (REFERENCE, PURE_PYTHON):
+        if name != REFERENCE:
             text += f" ({found / count(REFERENCE, label):.2f}×)"
-        if times is not None and name in times[label]:
-            text += ", " + _nanoseconds(median(times[label][name]))
         return text
 
-    what = "instructions per call under callgrind, which do not drift"
-    if times is not None:
-        rounds = len(next(iter(times["f(1, 2)"].values())))
-        what += f", and nanoseconds per call (median of {rounds} interleaved rounds)"
-    empty = f"{count(EMPTY, 'f(1, 2)'):.0f} instructions"
-    if times is not None:
-        empty += ", " + _nanoseconds(median(times["f(1, 2)"][EMPTY]))
     lines = [
         SUMMARY_START,
         "",
-        f"Measured on {meta['date'].split()[0]} on a machine of {meta['machine']}, with "
-        f"{meta['interpreter']} (`bench/run.py`): {what}; in brackets the ratio to a hand-tuned C "
-        f"version with qelt's behaviour, message for message (an empty function that returns a "
-        f"constant costs {empty}). nanobind, pybind11 and Cython are written as their users "
+        f"Instructions per call under callgrind ({meta['interpreter']}, {meta['date'].split()[0]}); in "
+        f"brackets the ratio to a hand-tuned C version with qelt's behaviour. Peers as their users "
         f"write them.",
         "",
     ]
     rows = [
         [
-            f"`{label.replace(' caught', '')}`{note}" + (", caught" if "caught" in label else ""),
+            f"`{label.replace(' caught', '')}`{SUMMARY_NOTES.get(label, '')}"
+            + (", caught" if "caught" in label else ""),
             *(cell(n, label) for n in SUMMARY_NAMES),
         ]
-        for label, note in ((c.label, SUMMARY_NOTES.get(c.label, "")) for c in CASES)
+        for label in SUMMARY_CALLS
     ]
     lines += _table(["call", *SUMMARY_NAMES], rows)
 
@@ -561,25 +550,19 @@ def summary(meta: dict, times: dict | None, counts: dict, imports: dict | None, 
         count("qelt", c.label) < count(n, c.label) for c in CASES for n in PEERS if count(n, c.label) is not None
     )
     lines += [
-        f"In instructions, every success call costs {_spans(versus('qelt', 'success'))} the "
-        f"hand-tuned version's and every refusal {_spans(versus('qelt', 'error'))}; qelt is "
+        f"Over all {len(CASES)} measured calls, a success costs {_spans(versus('qelt', 'success'))} the "
+        f"hand-tuned version's and a refusal {_spans(versus('qelt', 'error'))}, and qelt is "
         + ("ahead of" if ahead else "not ahead of")
-        + " nanobind, pybind11 and Cython, as their users write them and on shared C helpers, in "
-        f"every one of the {len(CASES)} calls above.",
+        + " every peer in each.",
         "",
     ]
-    if imports and "qelt" in imports:
-        others = ", ".join(
-            f"{'a plain C module' if n == EMPTY else n.replace('+helpers', '')} {imports[n] / 1e6:.2f} million"
-            for n in imports
-            if n != "qelt"
-        )
-        lines += [f"Importing qelt costs {imports['qelt'] / 1e6:.2f} million instructions ({others}).", ""]
-    lines += [
-        f"![Instructions per call of f(1, 2) and of a refused f(1), one bar per implementation](<{chart_path}>)",
-        "",
-        SUMMARY_END,
-    ]
+    if imports and "qelt" in imports and EMPTY in imports:
+        lines += [
+            f"Importing qelt costs {imports['qelt'] / 1e6:.2f} million instructions, "
+            f"{imports['qelt'] / imports[EMPTY]:.2f}× a plain C module's.",
+            "",
+        ]
+    lines.append(SUMMARY_END)
     return "\n".join(lines)
 
 

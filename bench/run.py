@@ -52,8 +52,6 @@ IMPORTED = ("qelt", EMPTY, REFERENCE, "nanobind", "pybind11", "Cython")
 # Beside the limit alone, the plain C peers.
 LIMIT_IMPORTED = ("qelt", EMPTY, REFERENCE)
 README = HERE.parent / "README.md"
-# The chart as the README links it.
-README_CHART = "bench/results/call_cost.png"
 
 
 _START = time.monotonic()
@@ -312,7 +310,7 @@ def main() -> None:
         _progress(WITHHELD)
     _progress(f"written to {args.results}/call_cost.md and call_cost.png")
     if args.update_results and counts is not None and "qelt" in functions:
-        replace_summary(README, summary(meta, times, counts, imports, README_CHART))
+        replace_summary(README, summary(meta, counts, imports))
         _progress(f"the cost summary in {README} rewritten from the same run")
 
 
