@@ -1,3 +1,4 @@
+// The entry: the one door from the interpreter into native code, and its fault trap.
 #pragma once
 
 #include "entry/fault_translation.hpp"
@@ -11,57 +12,50 @@
 #include <type_traits>
 #include <utility>
 
-// How native code fails: four channels, and which layer may use each. The layers, from the
-// interpreter down: the entry (this header, and the tiers of call_path.hpp); the
-// runtime's operations (binding, conversion refusals, module setup, error factories); and the
-// leaves that call the interpreter's API directly (read_utf8, convert_u64, new_decimal_str and
-// a function's body).
+// Native code fails in one of four ways. The layers, from the interpreter down, are the entry
+// (this header and the tiers of call_path.hpp), the runtime's operations (binding, refusals,
+// module setup, error factories), and the leaves that call the interpreter's API directly
+// (read_utf8, convert_u64, new_decimal_str and a function's body).
 //
-// 1. A failure as a value: Result<T>, or Status for an operation that returns nothing, whose
-//    error is a PendingError. The channel of every failure a caller may see: a refusal, or an
-//    exception that Python code raised. The operations return it and pass it upward unchanged
-//    (propagate); only the entry raises it in the interpreter for the caller to see, once, as it
-//    settles its outcome just before it returns null (run_trapped). Inside a call an error is
-//    raised only to be consumed at once by the interpreter call that reads it from there:
-//    display_text raises the error of a failed str() for PyErr_WriteUnraisable, which takes it.
-// 2. An internal fault (InternalFault, raised by raise_fault): a state native code cannot go
-//    on from. Any layer may raise one; only the entry's fault trap catches it, and turns it
-//    into the NativeFault error of channel 1 (fault_to_error). No other C++ exception is
-//    thrown on purpose. The one that may be thrown all the same is std::bad_alloc, when C++
-//    memory runs out (a std::string of a message or a fault, a described error's constructor,
-//    the thread's temporary list): foreign to the traps, it ends the process with a report,
-//    there or at the abort guard.
-// 3. The unwinding that ends a thread (ThreadExit, thread_exit.hpp), started by the interpreter
-//    inside a call that runs Python code. No layer stops it: every catch clause lets it pass,
-//    and every frame that holds an owner across such a call abandons the owner first.
-// 4. False or null with the interpreter's error pending: the interpreter's own convention,
-//    used by the leaves alone, where a Result would cost the commonest call. It stays within the
-//    one step that called the leaf, where nothing else runs Python code or touches the error
-//    indicator, until that step turns it into a Result with PendingError::fetch, checked or
-//    str_utf8 (fault_translation.hpp), or, where the interpreter was not expected to fail, into
-//    a fault (must_succeed, api_call_failed). Mostly the step is the leaf's caller; a typed
-//    argument's conversion is a step of a few frames: convert_u64 leaves the error of an
-//    __index__ pending as its outcome `raised`, which the composed call hands straight to the
-//    refusal of that argument (u64_refusal), where it is fetched.
+// 1. A failure as a value: Result<T>, or Status when there is no value, whose error is a
+//    PendingError. Every failure a caller may see travels this way: a refusal, or an exception
+//    that Python code raised. Operations pass it upward unchanged. Only the entry raises it in
+//    the interpreter, once, just before it returns null (run_trapped). The one other raise is
+//    in display_text, for PyErr_WriteUnraisable, which takes the error at once.
+// 2. An internal fault (InternalFault, from raise_fault): a state native code cannot go on
+//    from. Any layer may raise one. Only the entry's fault trap catches it, and turns it into
+//    a NativeFault error (fault_to_error). No other C++ exception is thrown on purpose. The one
+//    that may come all the same is std::bad_alloc, when C++ memory runs out; the traps treat
+//    it as foreign, and it ends the process with a report.
+// 3. The unwinding that ends a thread (ThreadExit, thread_exit.hpp). The interpreter starts it
+//    inside a call that runs Python code. Nothing stops it: every catch clause rethrows it, and
+//    a frame that holds an owner across such a call gives the owner up first.
+// 4. False or null with the interpreter's error pending: the interpreter's own convention. Only
+//    the leaves use it, where a Result would slow the commonest call. It never leaves the step
+//    that called the leaf: that step turns it into a Result (PendingError::fetch, checked,
+//    str_utf8), or into a fault where the interpreter was not expected to fail (must_succeed,
+//    api_call_failed). Usually the step is the leaf's caller. For a typed argument it spans a
+//    few frames: convert_u64 leaves an __index__ error pending and says so (`raised`), and the
+//    composed call hands it straight to u64_refusal, which fetches it.
 //
-// A noexcept function neither faults nor calls Python code, so it cannot meet the thread's end
-// either, and reports a failure through channel 4 at most. Releasing a reference is the one
-// thing it may do that runs Python code (a __del__): thread_exit.hpp says what that costs.
+// A noexcept function neither faults nor calls Python code, so the thread cannot end inside
+// it; it reports a failure the fourth way at most. The exception is releasing a reference,
+// which may run a __del__: thread_exit.hpp says what that costs.
 //
-// The entry is the one door between the interpreter and native code (open_call_scope): it
-// opens the call scope under the abort guard and hands on the proof that it is open
-// (OpenScope, by reference), which registering a temporary, raising a described error and
-// settling an outcome (run_trapped) each take, so none of them compiles outside a scope. A
-// fault while an outcome is settled (raising runs a described error's constructor) is outside
-// the fault trap: the abort guard ends the process.
+// open_call_scope is the only way into native code. It opens the call scope under the abort
+// guard and hands on a proof that the scope is open (OpenScope, by reference). Registering a
+// temporary, raising a described error and settling an outcome (run_trapped) all take that
+// proof, so none of them compiles outside a scope. Settling may run a described error's
+// constructor, which lies outside the fault trap: a fault there hits the abort guard, which
+// ends the process.
 
 namespace qelt {
 
 namespace detail {
 
-// The fault trap, the one catch chain of every entry: the work's outcome, or on_fault's for an
-// internal fault it caught. The unwinding that ends a thread passes; any other exception ends
-// the process.
+// The fault trap, the one catch chain of every entry. It returns the work's outcome, or
+// on_fault's for a caught internal fault. A thread's end passes through; any other exception
+// ends the process.
 template <class Work, class OnFault>
 [[gnu::always_inline]] QELT_HANDLES_THREAD_EXIT inline std::invoke_result_t<Work&> trap_faults(Work& work,
                                                                                                OnFault on_fault) {
@@ -76,8 +70,8 @@ template <class Work, class OnFault>
   }
 }
 
-// A caught fault's error, raised. Out of line, so that the error takes no room in the frame of
-// the entry that caught it.
+// Raises the error of a caught fault. Out of line, so that the error takes no room in the
+// entry's frame.
 [[gnu::cold, gnu::noinline]] inline void raise_caught_fault(const OpenScope& scope, InternalFault& fault) {
   fault_to_error(std::move(fault).take_payload()).raise(scope);
 }
@@ -86,15 +80,15 @@ template <class Outcome>
 concept SettledOutcome = std::same_as<Outcome, Result<Ref>> || std::same_as<Outcome, Status> ||
                          std::same_as<Outcome, Ref> || std::same_as<Outcome, PendingError>;
 
-// The door: the only code that opens a call scope (the constructors of CallScope and OpenScope
-// are its own).
+// The door: the only code that opens a call scope. The constructors of CallScope and
+// OpenScope are private to it.
 struct EntryDoor {
   template <class Body>
   [[gnu::always_inline]] QELT_HANDLES_THREAD_EXIT static std::invoke_result_t<Body&&, const OpenScope&> open_call_scope(
       Body&& body) {
     std::invoke_result_t<Body&&, const OpenScope&> result{};
-    // The abort guard: opening the scope and settling the outcome are outside the fault trap,
-    // and a fault there must end the process rather than unwind into the interpreter.
+    // The abort guard. Opening the scope and settling the outcome lie outside the fault trap;
+    // a fault there must end the process, not unwind into the interpreter.
     try {
       CallScope scope;
 #if QELT_DEBUG_CHECKS
@@ -115,21 +109,21 @@ struct EntryDoor {
 
 }  // namespace detail
 
-// Runs body(scope) in a call scope of its own, under the abort guard, and returns what it
-// returns: what the entry returns, every outcome settled by the body itself (run_trapped).
-// Nothing unwinds past this frame but the interpreter ending the thread (thread_exit.hpp),
-// which leaves the call's temporaries unreleased.
+// Runs body(scope) in a call scope of its own, under the abort guard, and returns what body
+// returns, which is what the entry returns: body settles every outcome itself (run_trapped).
+// Only the end of the thread unwinds past this frame (thread_exit.hpp), and it leaves the
+// call's temporaries unreleased.
 template <class Body>
 [[gnu::always_inline]] inline std::invoke_result_t<Body&&, const OpenScope&> open_call_scope(Body&& body) {
   return detail::EntryDoor::open_call_scope(std::forward<Body>(body));
 }
 
-// The outcome of the work, run in the fault trap, as the interpreter receives it: the new
-// reference of a Result<Ref> (for a Status, true), or null (false) once the failure is raised.
-// A fault is raised as its NativeFault error. So that no outcome is held in this frame, work
-// that can fail only by faulting yields a Ref, whose fault is raised from the handler, and work
-// that can only fail (a refusal) yields its PendingError, which is raised; both then settle as
-// a Result<Ref> would.
+// Runs the work in the fault trap and settles its outcome as the interpreter expects it: the
+// new reference of a Result<Ref> (true for a Status), or null (false) once the failure is
+// raised. A fault is raised as its NativeFault error. Two kinds of work hold no outcome in this
+// frame: work that can fail only by faulting yields a Ref, and its fault is raised from the
+// handler; work that can only fail (a refusal) yields its PendingError, which is raised. Both
+// then settle as a Result<Ref> would.
 template <class Work>
   requires detail::SettledOutcome<std::invoke_result_t<Work&>>
 [[gnu::always_inline]] QELT_HANDLES_THREAD_EXIT inline auto run_trapped(const OpenScope& scope, Work& work) {
@@ -162,8 +156,8 @@ template <class Work>
   }
 }
 
-// An entry whose work, given the open scope, yields its Result: the work's new reference, or
-// null with exactly one exception set.
+// An entry whose work takes the open scope and yields a Result<Ref>. It returns the new
+// reference, or null with exactly one exception set.
 template <class Work>
   requires std::same_as<std::invoke_result_t<Work&, const OpenScope&>, Result<Ref>>
 [[gnu::always_inline]] inline PyObject* run_trapped_in_call_scope(Work&& work) {

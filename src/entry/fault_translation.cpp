@@ -1,3 +1,4 @@
+// The NativeFault error of a fault, and the UTF-8 text of a str as a Result.
 #include "entry/fault_translation.hpp"
 
 #include "errors/errors.hpp"

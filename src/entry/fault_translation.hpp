@@ -1,3 +1,4 @@
+// Where a fault becomes a Python error, and an interpreter call's failure a Result.
 #pragma once
 
 #include "errors/pending_error.hpp"
@@ -6,14 +7,14 @@
 
 #include <string_view>
 
-// Where one failure channel becomes another (the channels are listed in entry.hpp): an
-// internal fault becomes the NativeFault error an entry raises. The other way, an exception
-// pending in the interpreter becomes a PendingError, or, when it is a NativeFault, the fault it
-// stands for, resumed: PendingError::take and ::fetch (pending_error.hpp).
+// entry.hpp lists the ways native code fails; here one becomes another. An internal fault
+// becomes the NativeFault error that an entry raises. The other way round, PendingError::take
+// and ::fetch (pending_error.hpp) turn an exception pending in the interpreter into a
+// PendingError, or, for a NativeFault, resume the fault it stands for.
 
 namespace qelt {
 
-// Fault to exception: the NativeFault error a caught fault becomes.
+// The NativeFault error that a caught fault becomes.
 [[nodiscard, gnu::cold, gnu::noinline]] PendingError fault_to_error(FaultPayload&& payload);
 
 // The new reference an interpreter call returned, or the error it reported by returning null.
@@ -32,8 +33,9 @@ namespace qelt {
   return {};
 }
 
-// The UTF-8 text of a str (or an instance of a subclass), borrowed from the object: the
-// conversion error when it is no str, the interpreter's error when it has no UTF-8 text.
+// The UTF-8 text of a str or str subclass, borrowed from the object. Fails with the
+// conversion error for any other object, and with the interpreter's error for a str that has
+// no UTF-8 text.
 [[nodiscard]] Result<std::string_view> str_utf8(PyObject* object);
 
 }  // namespace qelt
