@@ -1,3 +1,4 @@
+// What happens when an interpreter call treated as unable to fail fails.
 #include "python/api_call.hpp"
 
 #include "fault/fault.hpp"

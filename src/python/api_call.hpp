@@ -1,3 +1,4 @@
+// Checked calls into the interpreter, for calls treated as unable to fail.
 #pragma once
 
 #include "python/ref.hpp"

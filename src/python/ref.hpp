@@ -1,3 +1,4 @@
+// Ref, the owner of one strong reference to a Python object.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
