@@ -1,3 +1,4 @@
+// Interning a name on first use.
 #include "process/interned_name.hpp"
 
 #include "python/api_call.hpp"

@@ -1,3 +1,4 @@
+// InternedName, an attribute name interned once and kept for the life of the process.
 #pragma once
 
 #include "process/process_cell.hpp"
