@@ -1,3 +1,4 @@
+// The decimal text of an unsigned 64-bit integer as a new str.
 #pragma once
 
 #include "process/process_cell.hpp"
@@ -18,13 +19,13 @@ namespace detail {
 
 inline constexpr std::size_t max_decimal_digits = std::numeric_limits<std::uint64_t>::digits10 + 1;
 
-// The interpreter's cached one-character strs of the ten digits, the very objects that
-// PyUnicode_FromStringAndSize returns for them; immortal, so they are kept without a cost.
-// Each is looked up on first need.
+// The interpreter's cached one-character strs of the ten digits: the very objects that
+// PyUnicode_FromStringAndSize returns for them. They are immortal, so keeping them costs
+// nothing. Each is looked up on first need.
 inline constinit std::array<ProcessCell, 10> digit_strs{};
 
-// The str of the digit, looked up and kept; null, with the interpreter's MemoryError pending,
-// when it cannot be had. Out of line, so that it takes no room in the call that reads the cell.
+// Looks up the str of the digit and keeps it. Null, with the interpreter's MemoryError
+// pending, when it cannot be had. Out of line, so that it takes no room in the caller.
 [[gnu::noinline]] inline PyObject* first_digit_str(std::uint64_t digit) noexcept {
   Ref made = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>('0' + digit)));
   return made ? digit_strs[digit].fill(std::move(made)) : nullptr;
@@ -71,10 +72,10 @@ inline void write_decimal(std::uint64_t value, char* end) noexcept {
   }
 }
 
-// The value's decimal text as a new str, as PyUnicode_FromStringAndSize would make it from the
-// digits (the interpreter's own str for a single digit), its digits written straight into the
-// str. Null, with the interpreter's MemoryError pending, when the str cannot be made. Registers
-// nothing and cannot fault, so it needs no call scope.
+// The value's decimal text as a new str, the same as PyUnicode_FromStringAndSize makes from
+// the digits (for a single digit, the interpreter's own str). The digits are written straight
+// into the str. Null, with the interpreter's MemoryError pending, when the str cannot be made.
+// It registers nothing and cannot fault, so it needs no call scope.
 [[nodiscard, gnu::always_inline]] inline PyObject* new_decimal_str(std::uint64_t value) noexcept {
   if (value < detail::digit_strs.size()) {
     PyObject* digit = detail::digit_strs[value].get();

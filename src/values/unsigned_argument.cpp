@@ -1,3 +1,4 @@
+// The refusals of an argument that is no unsigned 64-bit integer.
 #include "values/unsigned_argument.hpp"
 
 #include "errors/display_text.hpp"
@@ -18,8 +19,8 @@ constexpr std::uintptr_t negative_sign = 2;
 
 namespace detail {
 
-// PyNumber_Index's own refusal of such an object, stated for the parameter from the start
-// rather than raised and then restated: the same text, and, as a restated error has, no
+// PyNumber_Index's refusal of an object without __index__, made for the parameter directly
+// instead of raised and then restated. It has the same text and, like a restated error, no
 // cause and a suppressed context. The type name is cut as the interpreter's "%.200s" cuts it.
 PendingError not_an_integer(const OpenScope& scope, PyObject* object, std::string_view parameter) {
   constexpr std::size_t type_name_limit = 200;
@@ -33,8 +34,8 @@ PendingError not_an_integer(const OpenScope& scope, PyObject* object, std::strin
   return error;
 }
 
-// A conversion error of the parameter: an exact TypeError is restated as
-// "argument '{name}': {text}", keeping only its cause; anything else passes unchanged.
+// A conversion error of the parameter. An exact TypeError is restated as
+// "argument '{name}': {text}" and keeps only its cause; anything else passes unchanged.
 PendingError qualify_argument_error(const OpenScope& scope, std::string_view parameter, PendingError error) {
   PyObject* exception = error.materialise(scope);
   if (Py_TYPE(exception) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
@@ -53,8 +54,8 @@ PendingError qualify_argument_error(const OpenScope& scope, std::string_view par
 // PyLong_AsUnsignedLongLong's own refusal of an exact int out of range, made without the call.
 PendingError out_of_range(PyObject* number) {
   const std::uintptr_t sign = reinterpret_cast<const PyLongObject*>(number)->long_value.lv_tag & _PyLong_SIGN_MASK;
-  // Both literals are views of known length: a choice between two char pointers would be
-  // measured at run time.
+  // Both literals are views of known length; a choice between two char pointers would have
+  // its length measured at run time.
   const std::string_view message =
       sign == negative_sign ? "can't convert negative int to unsigned"sv : "int too big to convert"sv;
   return overflow_error(ascii_str(message));

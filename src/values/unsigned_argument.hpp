@@ -1,3 +1,4 @@
+// Reading an argument as an unsigned 64-bit integer, and the refusals when it is none.
 #pragma once
 
 #include "errors/pending_error.hpp"
@@ -10,9 +11,9 @@
 
 namespace qelt {
 
-// How reading an argument as an unsigned 64-bit integer by the interpreter's rules went. A
-// refusal is decided from this alone: once an __index__ has run, the object may be another
-// one than it was (it can change its own type), so nothing about it is asked again.
+// How reading an argument as an unsigned 64-bit integer by the interpreter's rules went. The
+// refusal is decided from this alone. Once an __index__ has run, the object may have changed,
+// even its own type, so nothing about it is asked again.
 enum class UnsignedConversion {
   converted,
   exact_out_of_range,  // an exact int below 0 or of 2^64 or more; nothing was called
@@ -26,10 +27,10 @@ namespace detail {
 // does too, less the calls. Three 30-bit digits hold 90 bits, of which 64 are wanted.
 static_assert(PyLong_SHIFT == 30, "the interpreter's ints are read as 30-bit digits");
 inline constexpr digit top_digit_limit = digit{1} << (64 - (2 * PyLong_SHIFT));
-// lv_tag holds the digit count above three flag bits: the low two are the sign (0 positive,
-// 1 zero, 2 negative); the third, from 3.14 on, marks the interpreter's own small ints (-5 to
-// 256, and to 1024 from 3.15), which are read as any other, so it is left out of every
-// comparison.
+// lv_tag holds the digit count above three flag bits. The low two are the sign (0 positive,
+// 1 zero, 2 negative). The third, from 3.14 on, marks the interpreter's own small ints (-5 to
+// 256, to 1024 from 3.15). Those are read like any other int, so the flag is masked out of
+// every comparison.
 inline constexpr std::uintptr_t small_int_flag = std::uintptr_t{1} << 2;
 inline constexpr std::uintptr_t zero_tag = 1;
 [[nodiscard]] constexpr std::uintptr_t positive_tag(std::uintptr_t digit_count) noexcept {
@@ -42,15 +43,15 @@ inline constexpr std::uintptr_t zero_tag = 1;
   return PyLong_Check(object) || (number != nullptr && number->nb_index != nullptr);
 }
 
-// PyLong_AsUnsignedLongLong of an int that PyNumber_Index returned, releasing the int. Out of
-// line, so that the int is not live across a call in the entry that converts, whose frame is on
-// the stack of every call nested through an __index__.
+// PyLong_AsUnsignedLongLong of an int that PyNumber_Index returned; releases the int. Out of
+// line, so that the int is not live across a call in the converting entry. That entry's frame
+// is on the stack once per call nested through an __index__, so it is kept small.
 [[gnu::noinline]] std::uint64_t index_value(PyObject* index) noexcept;
 
 }  // namespace detail
 
-// The value of an exact int of 0 to 2^64 - 1, read from its representation without a call;
-// false for any other object, which takes the interpreter's own conversion instead.
+// Reads an exact int of 0 to 2^64 - 1 from its representation, without a call. False for any
+// other object, which then takes the interpreter's own conversion.
 [[nodiscard, gnu::always_inline]] inline bool read_exact_u64(PyObject* object, std::uint64_t& value) noexcept {
   using detail::positive_tag;
   if (!PyLong_CheckExact(object)) [[unlikely]] {
@@ -59,9 +60,9 @@ inline constexpr std::uintptr_t zero_tag = 1;
   const auto* number = reinterpret_cast<const PyLongObject*>(object);
   const std::uintptr_t tag = number->long_value.lv_tag & ~detail::small_int_flag;
   const digit* digits = number->long_value.ob_digit;
-  // Most ints passed are positive and below 2^30, one digit. One comparison of the tag tells;
-  // PyUnstable_Long_IsCompact with PyUnstable_Long_CompactValue would also compute the sign's
-  // product and test it, 4 instructions more for each argument.
+  // Most ints passed are positive and below 2^30: one digit. One comparison of the tag tells.
+  // PyUnstable_Long_IsCompact with PyUnstable_Long_CompactValue would also multiply by the
+  // sign and test it, 4 instructions more per argument.
   if (tag == positive_tag(1)) [[likely]] {
     value = digits[0];
     return true;
@@ -87,8 +88,8 @@ inline constexpr std::uintptr_t zero_tag = 1;
 }
 
 // The object as an unsigned 64-bit integer by the interpreter's rules: PyNumber_Index, then
-// PyLong_AsUnsignedLongLong. An object that either of them would refuse without running any
-// code of the object's own is refused here before the call.
+// PyLong_AsUnsignedLongLong. An object that they would refuse without running any of its own
+// code is refused here, before the call.
 [[nodiscard, gnu::always_inline]] inline UnsignedConversion convert_u64(PyObject* object, std::uint64_t& value) {
   if (read_exact_u64(object, value)) {
     return UnsignedConversion::converted;
@@ -124,7 +125,8 @@ namespace detail {
 }  // namespace detail
 
 // The error of a parameter whose argument convert_u64 did not convert, as the interpreter
-// gives it, a conversion's TypeError restated for the parameter. Takes a pending error.
+// gives it; a TypeError of the conversion is restated for the parameter. For the outcome
+// `raised`, it takes the pending error.
 [[nodiscard, gnu::always_inline]] inline PendingError u64_refusal(const OpenScope& scope, UnsignedConversion outcome,
                                                                   PyObject* object, std::string_view parameter) {
   switch (outcome) {
