@@ -1,3 +1,4 @@
+// Making strs of ASCII text, and checking that a text is ASCII.
 #include "text/ascii_str.hpp"
 
 #include "python/api_call.hpp"

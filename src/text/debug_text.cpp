@@ -1,3 +1,4 @@
+// An exception's value, type and traceback as text.
 #include "text/debug_text.hpp"
 
 #include "python/api_call.hpp"

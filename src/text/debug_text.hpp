@@ -1,3 +1,4 @@
+// The text of an exception, for the messages of internal faults.
 #pragma once
 
 #include "python/ref.hpp"

@@ -1,3 +1,4 @@
+// Dropping a character that the end of a cut text cuts short.
 #include "text/formatted_cut.hpp"
 
 #include <algorithm>

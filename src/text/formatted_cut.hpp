@@ -1,3 +1,4 @@
+// The interpreter's cut of a text at a precision, as its "%.200s" makes it.
 #pragma once
 
 #include "python/ref.hpp"
@@ -9,14 +10,14 @@
 namespace qelt {
 
 #if PY_VERSION_HEX >= 0x030E0000
-// The bytes less a character that their end cuts short: a lead byte and the continuations that
-// could still follow it, which the interpreter's decoder leaves for more input.
+// The bytes without a character that their end cuts short: a lead byte and the continuation
+// bytes that could still follow it, which the interpreter's decoder waits on for more input.
 [[nodiscard]] std::string_view without_cut_character(std::string_view bytes) noexcept;
 #endif
 
-// What the interpreter's "%.{precision}s" puts in a message of a NUL-terminated text, before
-// decoding it with "replace". From 3.14 a character cut at the precision is dropped; before,
-// its bytes were decoded, into U+FFFD.
+// What the interpreter's "%.{precision}s" puts in a message for a NUL-terminated text, before
+// it decodes the bytes with "replace". From 3.14 on, a character cut at the precision is
+// dropped. Before, its bytes were decoded into U+FFFD.
 [[nodiscard]] inline std::string_view formatted_cut(const char* text, std::size_t precision) noexcept {
   const std::string_view cut(text, ::strnlen(text, precision));
 #if PY_VERSION_HEX >= 0x030E0000

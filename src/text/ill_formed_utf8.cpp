@@ -1,3 +1,4 @@
+// Finding the well-formed UTF-8 sequence at the start of some bytes.
 #include "text/ill_formed_utf8.hpp"
 
 #include <cstddef>

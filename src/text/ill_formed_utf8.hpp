@@ -1,3 +1,4 @@
+// Replacing ill-formed UTF-8 with U+FFFD, as the interpreter's "replace" handler does.
 #pragma once
 
 #include <cstddef>
@@ -7,8 +8,8 @@ namespace qelt {
 
 namespace detail {
 
-// The length of the well-formed sequence at the start of bytes, or 0 with the length of the
-// maximal subpart to replace in ill_formed.
+// The length of the well-formed sequence at the start of bytes. If there is none, 0, and
+// ill_formed gets the length of the maximal subpart to replace.
 [[nodiscard]] std::size_t well_formed_prefix(std::string_view bytes, std::size_t& ill_formed) noexcept;
 
 inline constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
@@ -16,9 +17,9 @@ inline constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 }  // namespace detail
 
 // Replaces each maximal ill-formed subpart of the bytes with U+FFFD, as the interpreter's
-// "replace" error handler does, handing each piece of the text to append(std::string_view) in
-// order: the caller decides where the text goes (counted first, then written into memory of
-// the interpreter's, for a text that must not ask C++ for memory).
+// "replace" error handler does. Each piece of the result goes to append(std::string_view), in
+// order, so that the caller decides where the text goes. lossy_text, for one, counts the
+// pieces first and then writes them into memory of the interpreter's, never C++'s.
 template <class Append>
 void replace_ill_formed_utf8(std::string_view bytes, Append append) {
   while (!bytes.empty()) {

@@ -1,3 +1,4 @@
+// KeptMessage, a refusal's message composed once and kept.
 #pragma once
 
 #include <array>
@@ -6,9 +7,9 @@
 
 namespace qelt {
 
-// A message composed once and kept, for a refusal that always gives the same one: each later
-// refusal only copies its text into a str of its own (ascii_str). Empty until a MessageText is
-// kept in it, which keeps an ASCII text that fits and leaves any other empty.
+// A message composed once and kept, for a refusal whose message never changes. Each later
+// refusal only copies the text into a str of its own (ascii_str). It is empty until a
+// MessageText is kept in it; only an ASCII text that fits is kept.
 class KeptMessage {
  public:
   [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
@@ -18,8 +19,8 @@ class KeptMessage {
  private:
   friend class MessageText;
   std::array<char, 120> text_{};
-  // A full word, not a byte: with a size the compiler knows is small, it would copy the text
-  // with a rep-prefixed move, which starts slowly on many processors.
+  // A full word, not a byte. With a size it knows to be small, the compiler would copy the
+  // text with a rep-prefixed move, which starts slowly on many processors.
   std::size_t size_ = 0;
 };
 

@@ -1,3 +1,4 @@
+// Growing a message past its inline buffer, and keeping it.
 #include "text/message_text.hpp"
 
 #include "text/ascii_str.hpp"

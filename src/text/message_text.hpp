@@ -1,3 +1,4 @@
+// MessageText, the text of one message, built on the stack once a failure is certain.
 #pragma once
 
 #include "python/ref.hpp"
@@ -13,10 +14,10 @@
 namespace qelt {
 
 // The UTF-8 text of one message, built once a failure is certain and then made into a str in
-// one step (str, or str_replacing_ill_formed for bytes that may be ill-formed). A message of
-// ordinary length is built on the stack; only a longer one (a very long name in it) takes
-// memory, from the interpreter's allocator: a refusal asks C++ for none. Made and dropped with
-// the interpreter lock held.
+// one step: str, or str_replacing_ill_formed for bytes that may be ill-formed. A message of
+// ordinary length is built on the stack. A longer one, with a very long name in it, takes
+// memory from the interpreter's allocator, so that a refusal asks C++ for none. Made and
+// dropped with the interpreter lock held.
 class MessageText {
  public:
   MessageText() = default;
@@ -42,13 +43,13 @@ class MessageText {
     return append_number(number);
   }
 
-  // The text built so far, valid while the message lives and is not appended to; empty once
+  // The text built so far, valid while the message lives and is not appended to. Empty once
   // its memory could not be grown.
   [[nodiscard]] std::string_view text() const noexcept {
     return spilled_ == nullptr ? std::string_view(inline_.data(), inline_size_)
                                : std::string_view(spilled_.get(), spilled_size_);
   }
-  // The message's str; null, with the interpreter's MemoryError pending, when its memory could
+  // The message's str. Null, with the interpreter's MemoryError pending, when its memory could
   // not be grown. A text on the stack is checked no further than text() checks it.
   [[nodiscard]] Ref str() const {
     if (spilled_ != nullptr && spilled_.get() == &lost_) [[unlikely]] {
@@ -77,8 +78,8 @@ class MessageText {
     }
   };
 
-  // The strs of both kinds fault rather than return null: said here, so that a caller's check
-  // for a lost text costs nothing once the text is known not to be lost.
+  // Both kinds of str fault rather than return null. Saying so here lets the compiler drop a
+  // caller's check for a lost text once it knows the text is not lost.
   [[gnu::always_inline]] static Ref made(Ref str) noexcept {
     if (str.get() == nullptr) {
       __builtin_unreachable();

@@ -1,3 +1,4 @@
+// Making a str and registering it with the call scope.
 #include "text/temporary_str.hpp"
 
 #include "text/utf8_str.hpp"

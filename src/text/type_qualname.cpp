@@ -1,3 +1,4 @@
+// Looking up a type's __qualname__ and keeping it in the call scope.
 #include "text/type_qualname.hpp"
 
 #include "process/interned_name.hpp"

@@ -1,3 +1,4 @@
+// Making strs of UTF-8 text.
 #include "text/utf8_str.hpp"
 
 #include "python/api_call.hpp"

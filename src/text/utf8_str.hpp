@@ -1,3 +1,4 @@
+// Strs made of UTF-8 text, well-formed or not.
 #pragma once
 
 #include "python/ref.hpp"

@@ -1,3 +1,4 @@
+// The lossy UTF-8 text of a str that may hold lone surrogates.
 #include "text/utf8_text.hpp"
 
 #include "python/api_call.hpp"

@@ -1,3 +1,4 @@
+// Utf8Text, UTF-8 text borrowed from a Python object, and the lossy text of a str.
 #pragma once
 
 #include "python/ref.hpp"
@@ -8,8 +9,8 @@
 
 namespace qelt {
 
-// UTF-8 text borrowed from a live Python object or a static, or from an object of its own that
-// it keeps alive (a str or bytes made for it), so that it never takes memory of C++'s own.
+// UTF-8 text borrowed from a live Python object or a static, or from an object of its own
+// (a str or bytes made for it) that it keeps alive. It never takes memory from C++.
 class Utf8Text {
  public:
   explicit Utf8Text(std::string_view borrowed) noexcept : text_(borrowed) {}
@@ -23,9 +24,9 @@ class Utf8Text {
   std::string_view text_;
 };
 
-// The UTF-8 text of a str, borrowed from the object when it has one; a str holding lone
-// surrogates has none, and each of them is replaced by U+FFFD for every byte of its maximal
-// ill-formed subpart.
+// The UTF-8 text of a str, borrowed from the object when it has one. A str holding lone
+// surrogates has none; each surrogate is then replaced by one U+FFFD for every byte of its
+// maximal ill-formed subpart, three in all.
 [[nodiscard]] Utf8Text lossy_text(PyObject* text);
 
 }  // namespace qelt
