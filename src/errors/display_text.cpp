@@ -1,3 +1,4 @@
+// An object's str() for a message, or a placeholder when it has none.
 #include "errors/display_text.hpp"
 
 #include "errors/pending_error.hpp"
@@ -15,7 +16,8 @@ ScopeBorrowed<Utf8Text> display_text(const OpenScope& scope, PyObject* object) {
   if (Ref text = Ref::steal(PyObject_Str(object))) [[likely]] {
     return register_temporary(scope, std::move(text)).derive([](PyObject* str) { return lossy_text(str); });
   }
-  // The hook reports the pending exception; a str() that failed without one reports fetch's.
+  // The hook reports the pending exception. A str() that failed without setting one reports
+  // the error that fetch makes up for it.
   PendingError::fetch().raise(scope);
   PyErr_WriteUnraisable(object);
   const std::optional<ScopeBorrowed<std::string_view>> type_name =
@@ -25,8 +27,8 @@ ScopeBorrowed<Utf8Text> display_text(const OpenScope& scope, PyObject* object) {
   }
   MessageText placeholder;
   placeholder << "<unprintable " << type_name->in_scope() << " object>";
-  // Made a str, so that the text lives in memory of the interpreter's; one that cannot be made
-  // is lost as the type's name is.
+  // Made into a str, so that the text lives in the interpreter's memory. If that str cannot be
+  // made, the placeholder is lost as an unreadable type name is.
   Ref str = placeholder.str();
   std::string_view text;
   if (!str || !read_utf8(str.get(), text)) [[unlikely]] {

@@ -1,3 +1,4 @@
+// display_text, the text that stands for an object inside a message.
 #pragma once
 
 #include "python/ref.hpp"
@@ -6,8 +7,9 @@
 
 namespace qelt {
 
-// The text that stands for an object inside a message: its str(), or a placeholder naming its
-// type when str() fails (that failure goes to the unraisable hook). Its str() is Python code.
+// The text that stands for an object inside a message: its str(). When str() fails, the
+// failure goes to the unraisable hook and a placeholder names the object's type instead.
+// str() is Python code.
 [[nodiscard]] ScopeBorrowed<Utf8Text> display_text(const OpenScope& scope, PyObject* object);
 
 }  // namespace qelt

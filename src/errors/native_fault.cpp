@@ -1,3 +1,4 @@
+// Making the NativeFault type on first need.
 #include "errors/native_fault.hpp"
 
 #include "errors/errors.hpp"
@@ -21,7 +22,7 @@ constexpr std::string_view native_fault_doc =
 
 constinit ProcessCell native_fault_cell;
 
-// A copy of the text for a C string; a NUL within it is the fault of the refusal.
+// A copy of the text, for use as a C string. A NUL inside it raises the given fault.
 std::string copy_refusing_nul(std::string_view text, StaticText refusal) {
   if (text.contains('\0')) {
     raise_fault(refusal);
@@ -36,7 +37,7 @@ Ref new_exception_type(std::string_view qualified_name, std::string_view doc, Py
   const std::string docstring = copy_refusing_nul(doc, StaticText{compatibility::nul_in_exception_doc});
   PyObject* type = PyErr_NewExceptionWithDoc(name.c_str(), docstring.c_str(), base, nullptr);
   if (type == nullptr) {
-    // Taken raw: PendingError::take would test it against the very type that failed to be made.
+    // Taken raw: PendingError::take would compare it with the very type that failed to be made.
     Ref exception = Ref::steal(PyErr_GetRaisedException());
     if (!exception) {
       exception = nothing_pending_exception();
