@@ -1,13 +1,13 @@
+// The C++ runtime's throw helpers and the extension's operator new and delete.
 #include "fault/cxx_runtime.hpp"
 
 #include <cstdlib>
 #include <new>
 
-// The functions through which the library headers that this code uses throw. Defined
-// here, they keep the linker from taking the C++ library's own, and everything those need.
-// Weak, so that an extension whose code takes more of that library (the test probe's
-// std::runtime_error) gets the library's own instead, with the rest.
-// The C++ library declares them for a program to define.
+// The functions through which the library headers used here throw. The C++ library declares
+// them for a program to define. Defined here, they keep the linker from taking the library's
+// own and everything those need. They are weak, so that an extension that takes more of the
+// library (the test probe's std::runtime_error) gets the library's own, with the rest.
 // NOLINTBEGIN(bugprone-std-namespace-modification,bugprone-reserved-identifier,modernize-avoid-variadic-functions)
 namespace std {
 
@@ -26,12 +26,12 @@ namespace std {
 }  // namespace std
 // NOLINTEND(bugprone-std-namespace-modification,bugprone-reserved-identifier,modernize-avoid-variadic-functions)
 
-// The extension's operator new and delete (the linker routes its calls of them here, by
-// --wrap). A program that replaces them, as C++ lets it (a preloaded allocator, a sanitizer's,
-// a host program built on the shared C++ runtime), keeps its replacement for this code's
-// memory too: the program's are looked up, weakly, where the loader looks up any symbol, and
-// are null when it has none, where the statically linked runtime would otherwise hide them.
-// Without them, memory comes from malloc, as the C++ runtime's own operator new takes it.
+// The extension's operator new and delete: the linker routes its calls of them here (--wrap).
+// A program may replace them, as C++ allows: a preloaded allocator, a sanitizer's, or a host
+// program built on the shared C++ runtime. Its replacement then serves this code's memory too.
+// The program's are looked up weakly, where the loader looks up any symbol, and are null when
+// it has none; the statically linked runtime would otherwise hide them. Without them, memory
+// comes from malloc, as the C++ runtime's own operator new takes it.
 // NOLINTBEGIN(bugprone-reserved-identifier,readability-identifier-naming): the linker's names.
 extern "C" {
 

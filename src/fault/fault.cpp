@@ -1,3 +1,4 @@
+// Raising internal faults, and the reports written when one is raised or escapes.
 #include "fault/fault.hpp"
 
 #include "fault/compatibility_texts.hpp"
@@ -21,8 +22,8 @@ namespace {
 
 constexpr std::string_view non_text_payload_message = "native code faulted with a payload that is not text";
 
-// The calling thread's name and id by the calls that every glibc has: pthread_getname_np and
-// gettid need 2.34 and 2.30, which would keep the wheel from older systems.
+// The calling thread's name and id, through calls that every glibc has. pthread_getname_np
+// and gettid need glibc 2.34 and 2.30, which would keep the wheel from older systems.
 std::string thread_description() {
   std::array<char, 16> name{};  // the kernel's limit, its NUL included
   std::string description = "thread '";
@@ -35,11 +36,11 @@ std::string thread_description() {
   return description;
 }
 
-// How the C++ runtime records the exceptions a thread is handling (the Itanium C++ ABI's
-// __cxa_eh_globals and __cxa_exception, which libstdc++ declares in no installed header). Only
-// the layout matters: the record ends with the unwinder's header, and for an exception of
-// another runtime libstdc++ points at a record placed just before that header, of which only
-// the header is real.
+// How the C++ runtime records the exceptions a thread is handling: the Itanium C++ ABI's
+// __cxa_eh_globals and __cxa_exception, which no installed header of libstdc++ declares. Only
+// the layout matters. The record ends with the unwinder's header. For an exception of another
+// runtime, libstdc++ points at a record placed just before that header, and only the header
+// is real.
 struct CaughtException {
   std::type_info* type;
   void (*destructor)(void*);
@@ -60,10 +61,11 @@ struct HandledExceptions {
   unsigned int uncaught;
 };
 
-// Whether the exception being handled was thrown by libstdc++ ("GNUCC++" then 0, or 1 for one
-// rethrown from an exception_ptr). abi::__cxa_current_exception_type() cannot tell: it reads
-// the type from the record whatever made the exception, and std::current_exception(), which
-// checks, would tie the library to the C++ runtime of GCC 11 and newer.
+// Whether libstdc++ threw the exception being handled: its class is "GNUCC++" followed by 0,
+// or by 1 for one rethrown from an exception_ptr. abi::__cxa_current_exception_type() cannot
+// tell, since it reads the type from the record whatever made the exception.
+// std::current_exception() checks, but would tie the library to the C++ runtime of GCC 11 and
+// newer.
 bool handling_a_cpp_exception() noexcept {
   constexpr std::uint64_t libstdcxx_class = 0x474e5543'432b2b00;
   const auto* handled = reinterpret_cast<const HandledExceptions*>(abi::__cxa_get_globals());

@@ -1,3 +1,4 @@
+// InternalFault, the C++ exception native code stops with, and the reports of faults.
 #pragma once
 
 #include <any>
@@ -17,8 +18,8 @@ struct StaticText {
 using FaultPayload = std::variant<std::string, StaticText, std::any>;
 
 // An abrupt stop of native code. It unwinds to the fault trap of the running entry, which
-// turns it into a Python exception. Deliberately not a std::exception: the trap catches this
-// type alone, so that no other C++ exception can be mistaken for one of ours.
+// turns it into a Python exception. It is not a std::exception on purpose: the trap catches
+// this type alone, so no other C++ exception can pass for one of ours.
 class InternalFault {
  public:
   explicit InternalFault(FaultPayload payload) noexcept : payload_(std::move(payload)) {}
@@ -33,7 +34,7 @@ class InternalFault {
 // The text a payload stands for in reports and messages.
 [[nodiscard]] std::string_view fault_message(const FaultPayload& payload) noexcept;
 
-// Writes straight to file descriptor 2: diagnostics must appear even when the interpreter's
+// Writes straight to file descriptor 2. Diagnostics must appear even when the interpreter's
 // own streams are unusable, and in order with what the process writes next.
 void write_to_stderr(std::string_view text) noexcept;
 
@@ -41,17 +42,17 @@ void write_to_stderr(std::string_view text) noexcept;
 [[noreturn, gnu::cold, gnu::noinline]] void raise_fault(FaultPayload payload,
                                                         std::source_location where = std::source_location::current());
 
-// Unwinds with a fault that was already reported elsewhere (a NativeFault coming back from
-// Python), so no second report is written.
+// Unwinds with a fault that was reported already (a NativeFault coming back from Python), so
+// it writes no second report.
 [[noreturn, gnu::cold, gnu::noinline]] void resume_fault(std::string message);
 
-// The abort guard's action: a fault escaped the part of an entry that settles its outcome,
-// where nothing may unwind into the interpreter. Reports and ends the process.
+// The abort guard's action. A fault escaped the part of an entry that settles its outcome,
+// where nothing may unwind into the interpreter: report it and end the process.
 [[noreturn, gnu::cold, gnu::noinline]] void fail_at_boundary() noexcept;
 
-// An exception that is not an internal fault (a C++ one of another type, or one thrown by
-// another language's runtime) reached a fault trap. It cannot be turned into a Python
-// exception safely, so the process ends.
+// An exception that is no internal fault reached a fault trap: a C++ exception of another
+// type, or one thrown by another language's runtime. It cannot safely become a Python
+// exception, so the process ends.
 [[noreturn, gnu::cold, gnu::noinline]] void fail_on_foreign_exception() noexcept;
 
 }  // namespace qelt

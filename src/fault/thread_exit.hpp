@@ -1,3 +1,4 @@
+// ThreadExit, the unwinding with which the interpreter ends a thread, and how owners let it pass.
 #pragma once
 
 #include <cxxabi.h>
@@ -6,34 +7,34 @@
 
 namespace qelt {
 
-// The unwinding with which the interpreter ends a thread. While it finalises, the interpreter
-// ends every other thread that asks for the interpreter lock back (a daemon thread waking from
-// a sleep inside an argument's __index__, say) with pthread_exit, which unwinds the thread's
-// stack through our frames as a forced unwind. That is no fault of native code: every catch
-// clause that sees it rethrows it, and it passes through every entry.
+// The unwinding with which the interpreter ends a thread. While the interpreter finalises, it
+// ends every other thread that asks for the interpreter lock back with pthread_exit (a daemon
+// thread waking from a sleep inside an argument's __index__, say). pthread_exit unwinds the
+// thread's stack through our frames as a forced unwind. That is no fault of native code:
+// every catch clause that sees it rethrows it, and it passes through every entry.
 //
-// Nothing on its way may touch a Python object, since the thread no longer holds the lock and
-// never will again. The owners of references (Ref, PendingError, CallScope) release them when
-// they are destroyed, and the unwinding destroys them; so every frame that keeps an owner alive
-// across a call that can run Python code (and so give the lock up) makes that call through
-// abandon_on_thread_exit, which abandons the owners, leaving their references unreleased,
-// before the unwinding goes on. The process is ending, so nothing is lost. Only error paths and
-// the entry itself need it, and its handler adds no instruction to a call that returns.
+// Nothing on its way may touch a Python object: the thread no longer holds the lock and never
+// will again. The owners of references (Ref, PendingError, CallScope) release them when they
+// are destroyed, and the unwinding destroys them. So a frame that keeps an owner alive across
+// a call that can run Python code, and so give the lock up, makes that call through
+// abandon_on_thread_exit. It abandons the owners, leaving their references unreleased, before
+// the unwinding goes on. The process is ending, so nothing is lost. Only error paths and the
+// entry itself need it, and its handler adds no instruction to a call that returns.
 //
-// A destructor cannot let the unwinding through: when a reference released in one runs a
-// __del__ that gives the lock up while the interpreter finalises, the process ends. ~CallScope
-// alone, which releases the temporaries, is declared to let it through.
+// A destructor cannot let the unwinding through. If a reference released in one runs a
+// __del__ that gives the lock up while the interpreter finalises, the process ends. Only
+// ~CallScope, which releases the temporaries, is declared to let it through.
 //
 // A handler of ThreadExit binds its reference to no object, since the unwinding is no C++
 // exception: the runtime hands the handler a null pointer, which it never reads. The
-// undefined-behaviour sanitizer would report that binding, so every function with such a
-// handler is exempt from the checks that see it. Spelled the GNU way, which g++ and clang
-// both take (clang knows no [[gnu::no_sanitize]]).
+// undefined-behaviour sanitizer would report that binding, so each function with such a
+// handler is exempt from those checks. The attribute is spelled the GNU way, which g++ and
+// clang both take; clang knows no [[gnu::no_sanitize]].
 #define QELT_HANDLES_THREAD_EXIT __attribute__((no_sanitize("null", "alignment")))
 
 using ThreadExit = abi::__forced_unwind;
 
-// Makes the call and returns what it returns; if the interpreter ends the thread inside it,
+// Makes the call and returns what it returns. If the interpreter ends the thread inside it,
 // abandons each owner (owner.abandon()) and lets the thread end.
 template <class Call, class... Owners>
 [[gnu::always_inline]] QELT_HANDLES_THREAD_EXIT inline decltype(auto) abandon_on_thread_exit(Call&& call,
