@@ -1,3 +1,4 @@
+// The thread's list of temporary references, grown, released and freed at thread exit.
 #include "scope/call_scope.hpp"
 
 #include "fault/compatibility_texts.hpp"
@@ -9,8 +10,9 @@
 #include <cstdlib>
 #include <new>
 
-// glibc 2.34 moved the thread-specific keys into libc under a new version; the old one, which
-// every glibc since 2.2.5 (2.17 on aarch64) has, keeps the wheel installable where it was.
+// glibc 2.34 moved the thread-specific keys into libc under a new symbol version. Binding the
+// old version, which every glibc since 2.2.5 (2.17 on aarch64) has, keeps the wheel
+// installable on older systems.
 #if defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__))
 #ifdef __x86_64__
 #define QELT_OLD_GLIBC "GLIBC_2.2.5"
@@ -26,10 +28,11 @@ __asm__(".symver pthread_setspecific,pthread_setspecific@" QELT_OLD_GLIBC);
 namespace qelt {
 namespace {
 
-// The thread's temporary references, thread_state.temporary_count of them; only appended to,
-// and cut back to a mark by a closing scope. The storage is kept for the thread's next calls
-// and freed when the thread ends, by a thread-specific key: a thread_local with a destructor
-// would need the C library's thread-exit hook (glibc 2.18) or the shared C++ runtime.
+// The thread's temporary references, thread_state.temporary_count of them. The list is only
+// appended to, and a closing scope cuts it back to its mark. The storage is kept for the
+// thread's next calls and freed when the thread ends, by a thread-specific key. A thread_local
+// with a destructor would need the C library's thread-exit hook (glibc 2.18) or the shared
+// C++ runtime.
 struct TemporaryList {
   PyObject** items = nullptr;
   std::size_t capacity = 0;
@@ -45,15 +48,15 @@ void free_temporaries(void* items) noexcept {
   }
 }
 
-// Made once, by pthread_once rather than a function's static, whose guard would need a newer
-// glibc than the wheel's.
+// Made once, by pthread_once. A function's static would do the same, but its guard needs a
+// newer glibc than the wheel's.
 pthread_once_t freeing_key_made = PTHREAD_ONCE_INIT;
 pthread_key_t freeing_key;
 bool has_freeing_key = false;
 
 void make_freeing_key() noexcept { has_freeing_key = pthread_key_create(&freeing_key, free_temporaries) == 0; }
 
-// Twice the storage, as a vector grows, with the references moved over; the key then frees
+// Doubles the storage, as a vector grows, and moves the references over. The key then frees
 // the new storage at thread exit. Keys run out only with memory.
 [[gnu::cold, gnu::noinline]] void grow_temporaries() {
   if (pthread_once(&freeing_key_made, make_freeing_key) != 0 || !has_freeing_key) {
@@ -80,11 +83,11 @@ void refuse_prohibited_access(std::intptr_t count) {
 }
 
 void release_temporaries(std::size_t mark) {
-  // In place, so that closing a scope never allocates, and in the order they were
-  // registered: the tail is reversed, then taken off the end one reference at a time, the
-  // list cut before each release. Releasing can run Python code (a __del__) that opens
-  // scopes of its own on this thread; their marks lie above what is left here, so they
-  // register and release only their own temporaries and leave the list as they found it.
+  // Released in place, so that closing a scope never allocates, and in the order they were
+  // registered: the tail is reversed, then taken off the end one at a time, the list cut
+  // before each release. Releasing can run Python code (a __del__) that opens scopes of its
+  // own on this thread. Their marks lie above what is left here, so they register and release
+  // only their own temporaries and leave the list as they found it.
   std::reverse(temporaries.items + mark, temporaries.items + thread_state.temporary_count);
   while (thread_state.temporary_count > mark) {
     PyObject* object = temporaries.items[--thread_state.temporary_count];

@@ -1,3 +1,4 @@
+// CallScope, the per-call scope that releases a call's temporaries, and values borrowed from it.
 #pragma once
 
 #include "python/ref.hpp"
@@ -20,12 +21,12 @@
 
 namespace qelt {
 
-// A value borrowed from the innermost call scope that was open when it was made: valid until
-// that scope closes, and not after. Made only by the scope's registration of a reference
-// (register_temporary), from a value that such a value keeps alive (derive: the text of a
-// registered str), or from one that lasts longer anyway (lasting); so a function that returns
-// one says its result dies with the caller's scope, and each use of the value reads in_scope().
-// Never assigned: it is bound where it is made.
+// A value borrowed from the innermost call scope that was open when it was made. It is valid
+// until that scope closes, and not after. Only three things make one: registering a reference
+// with the scope (register_temporary), deriving from such a value what it keeps alive (derive:
+// the text of a registered str), and a value that lasts longer anyway (lasting). A function
+// that returns one thus says that its result dies with the caller's scope, and each use reads
+// in_scope(). It is never assigned: it is bound where it is made.
 template <class T>
 class ScopeBorrowed {
  public:
@@ -68,9 +69,10 @@ class ScopeBorrowed {
 
 namespace detail {
 
-// The per-thread state every call reads and writes, inlined into each entry. Trivially
-// destructible, so reaching it costs no initialisation check; the temporaries themselves live
-// in storage of the runtime's own (call_scope.cpp), which is freed when the thread exits.
+// The per-thread state that every call reads and writes, inlined into each entry. It is
+// trivially destructible, so reaching it costs no initialisation check. The temporaries
+// themselves live in storage of the runtime's own (call_scope.cpp), freed when the thread
+// exits.
 struct ThreadState {
   std::intptr_t lock_count = 0;
   std::size_t temporary_count = 0;  // the length of the thread's temporary list
@@ -87,9 +89,9 @@ inline thread_local constinit ThreadState thread_state;
 
 }  // namespace detail
 
-// One per entry call: marks the thread as holding the interpreter lock, and releases the
-// temporary references registered while it was the innermost open scope when it closes. Only
-// an entry opens one, under its abort guard (entry.hpp).
+// One per entry call. It marks the thread as holding the interpreter lock. When it closes, it
+// releases the temporary references registered while it was the innermost open scope. Only an
+// entry opens one, under its abort guard (entry.hpp).
 class CallScope {
  public:
   // Releasing a temporary can run Python code (a __del__), inside which the interpreter may
