@@ -1,3 +1,4 @@
+// The error factories that build their message or read a type's name.
 #include "errors/errors.hpp"
 
 #include "fault/thread_exit.hpp"

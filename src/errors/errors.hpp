@@ -1,3 +1,4 @@
+// The factories of the errors that native code raises with a message of its own.
 #pragma once
 
 #include "errors/pending_error.hpp"
@@ -9,14 +10,14 @@
 
 namespace qelt {
 
-// The errors that native code raises with a message of its own, one factory per exception
-// type; the type itself is read from the interpreter only when the error is raised. A factory
-// that builds something runs only once the failure is certain, so it is out of line and cold,
-// as every builder of an error is. A message comes in one of three forms, and only the third
-// asks C++ for memory: so a refusal, which must not, never takes it without saying so.
+// One factory per exception type. The type itself is read from the interpreter only when the
+// error is raised. A factory that builds something runs only once the failure is certain, so
+// it is out of line and cold, like every builder of an error. A message comes in one of three
+// forms, and only the third asks C++ for memory. A refusal must not, so it cannot take that
+// form by accident.
 
-// For a message str made already, by a builder of its own or by the interpreter's formatting:
-// the error holds the str and where its type is read from, and allocates nothing, so it is
+// For a message str made already, by a builder of its own or by the interpreter's formatting.
+// The error holds the str and where its type is read from, and allocates nothing, so it is
 // made in place. Out of line, it would add a call and a reference's release to each refusal.
 [[nodiscard]] inline PendingError type_error(Ref message) noexcept {
   return PendingError::with_message(&PyExc_TypeError, std::move(message));

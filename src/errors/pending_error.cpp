@@ -1,3 +1,4 @@
+// Raising, taking and fetching PendingErrors, and resuming a NativeFault taken from Python.
 #include "errors/pending_error.hpp"
 
 #include "errors/errors.hpp"
@@ -34,9 +35,9 @@ void raise_description(ExceptionDescription description) {
 }
 
 // Prints the exception with its traceback as the interpreter prints it, without recording it
-// as the last exception: the exception as it was raised, its own arguments included, since a
-// program's sys.excepthook (a crash reporter, say) records them. The print computes its str()
-// again, running a __str__ of its own once more.
+// as the last exception. It prints the exception as it was raised, its own arguments
+// included, since a program's sys.excepthook (a crash reporter, say) records them. The print
+// computes its str() again, so a __str__ of its own runs once more.
 void print_exception(PyObject* exception) {
   // The print runs Python code: sys.excepthook, and the writes to sys.stderr.
   PyErr_SetRaisedException(Ref::borrow(exception).release());
@@ -44,7 +45,7 @@ void print_exception(PyObject* exception) {
 }
 
 // A NativeFault taken from the interpreter stands for a fault of native code further down the
-// stack: it is printed where the user will look, and the fault carries on unwinding with the
+// stack. It is printed where the user will look, and the fault goes on unwinding with the
 // exception's str() as its message.
 [[noreturn, gnu::cold, gnu::noinline]] void resume_native_fault(Ref exception) {
   Ref text;

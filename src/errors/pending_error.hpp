@@ -1,3 +1,4 @@
+// PendingError, a Python exception held by native code, and the Result types that carry it.
 #pragma once
 
 #include "python/ref.hpp"
