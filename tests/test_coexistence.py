@@ -1,6 +1,7 @@
 """qelt beside other native code in one process, from several threads at once: an extension on
 the shared C++ runtime that throws and catches exceptions of its own, a second copy of qelt
-loaded from a file of its own, and the probe, a third build of qelt's runtime.
+loaded from a file of its own, and the probe, a third build of qelt's runtime; and that
+extension's exception thrown through qelt, which ends the process naming it as foreign.
 
 Each extension of qelt carries its own copy of the C++ runtime's language support, with its
 own record of the exceptions that a thread is handling, and all of them share one unwinder. A
@@ -14,6 +15,7 @@ from __future__ import annotations
 import importlib.machinery
 import importlib.util
 import shutil
+import signal
 import sys
 import threading
 import time
@@ -196,3 +198,20 @@ def test_a_copy_of_qelt_resumes_only_its_own_native_fault_raised_through_the_oth
     assert type(caught) is inner_fault
     assert type(caught) is not qelt_native_fault(copies[outer])
     assert caught.args == ("from inside",)
+
+
+# The neighbour's std::runtime_error thrown out of an argument's __index__ reaches qelt where it
+# converts the argument, outside the fault trap, and out of a __str__ where the trap runs, as
+# qelt restates the TypeError whose text that is. Both must say what it is, not report a fault
+# of qelt's own.
+@pytest.mark.parametrize("where", ["conversion", "restated-message"])
+def test_the_shared_runtimes_exception_thrown_through_qelt_ends_the_process_named_as_foreign(
+    run_child, neighbour, where
+):
+    child = run_child("thrown_through_qelt.py", where)
+    assert child.returncode == -signal.SIGABRT, (child.returncode, child.stdout, child.stderr)
+    assert child.stdout == ""
+    assert child.stderr == (
+        "qelt: fatal runtime error: a foreign C++ exception (std::runtime_error) reached a native entry; foreign "
+        "exceptions cannot be caught there, aborting\n"
+    )

@@ -45,8 +45,10 @@ void write_to_stderr(std::string_view text) noexcept;
 // Python), so no second report is written.
 [[noreturn, gnu::cold, gnu::noinline]] void resume_fault(std::string message);
 
-// The abort guard's action: a fault escaped the part of an entry that settles its outcome,
-// where nothing may unwind into the interpreter. Reports and ends the process.
+// The abort guard's action: an exception escaped the part of an entry outside its fault trap
+// (opening the scope, converting an argument, settling the outcome), where nothing may unwind
+// into the interpreter. Reports an internal fault as one, any other exception as foreign
+// (fail_on_foreign_exception), and ends the process.
 [[noreturn, gnu::cold, gnu::noinline]] void fail_at_boundary() noexcept;
 
 // An exception that is not an internal fault (a C++ one of another type, or one thrown by
