@@ -79,7 +79,9 @@ ExceptionDescription nothing_pending_description(const OpenScope& /*scope*/, Ref
 
 }  // namespace
 
-PendingError nothing_pending_error() noexcept { return PendingError::described_by<&nothing_pending_description>(Ref()); }
+PendingError nothing_pending_error() noexcept {
+  return PendingError::described_by<&nothing_pending_description>(Ref());
+}
 
 std::optional<PendingError> PendingError::take() {
   Ref exception = Ref::steal(PyErr_GetRaisedException());

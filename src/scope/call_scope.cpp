@@ -58,9 +58,9 @@ std::atomic<std::int64_t> freeing_key{no_key};
   pthread_key_t key{};
   if (const int error = pthread_key_create(&key, free_temporaries); error != 0) {
     if (error == EAGAIN) {
-      raise_fault(StaticText{
-          "the process has no thread-specific key left (pthread_key_create: EAGAIN); qelt needs one to free "
-          "a thread's storage when the thread exits"});
+      raise_fault(
+          StaticText{"the process has no thread-specific key left (pthread_key_create: EAGAIN); qelt needs one to free "
+                     "a thread's storage when the thread exits"});
     }
     throw std::bad_alloc();
   }

@@ -8,6 +8,7 @@ whose temporaries take storage of their own (test_coexistence.py). Prints each s
 from __future__ import annotations
 
 import ctypes
+import importlib
 import sys
 import threading
 
@@ -23,8 +24,8 @@ print("keys taken", len(keys) > 0)
 
 def import_qelt() -> str:
     try:
-        import qelt  # noqa: F401, PLC0415 - the import is what is tried
-    except BaseException as error:  # noqa: BLE001 - a NativeFault is a BaseException
+        importlib.import_module("qelt")
+    except BaseException as error:
         return f"raised {type(error).__module__}.{type(error).__qualname__} {error.args!r}"
     return "imported"
 
@@ -34,8 +35,7 @@ sys.stdout.flush()
 libc.pthread_key_delete(keys.pop())
 print("with one key free:", import_qelt())
 
-import qelt  # noqa: E402 - imported once a key is free
-
+qelt = sys.modules["qelt"]
 
 
 def on_a_new_thread() -> list[str]:
