@@ -72,10 +72,6 @@ PendingError import_error_composed(std::string message) {
   return with_message_text(&PyExc_ImportError, std::move(message));
 }
 
-PendingError system_error_composed(std::string message) {
-  return with_message_text(&PyExc_SystemError, std::move(message));
-}
-
 PendingError conversion_error(PyObject* object, RequiredType required) {
   Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object)));
   return required == RequiredType::str

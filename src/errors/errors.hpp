@@ -45,7 +45,6 @@ namespace qelt {
 [[nodiscard, gnu::cold, gnu::noinline]] PendingError type_error_composed(std::string message);
 [[nodiscard, gnu::cold, gnu::noinline]] PendingError value_error_composed(std::string message);
 [[nodiscard, gnu::cold, gnu::noinline]] PendingError import_error_composed(std::string message);
-[[nodiscard, gnu::cold, gnu::noinline]] PendingError system_error_composed(std::string message);
 
 // The Python types an object may be required to be.
 enum class RequiredType { str, list };
