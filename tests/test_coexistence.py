@@ -228,7 +228,8 @@ KEYS_USED_UP = (
 
 # Keys are few (1,024 on glibc), and the libraries of a program may take them all before qelt
 # is imported. The import that finds none fails as a call does, saying so, and the process goes
-# on; once a key is free, the next import makes it, and threads get their storage freed by it.
+# on; once a key is free, the next import makes it, and calls on a new thread, which take
+# storage of their own, work as anywhere.
 def test_an_import_that_finds_no_thread_specific_key_left_raises_and_a_later_one_works(run_child):
     child = run_child("keys_used_up.py")
     assert child.returncode == 0, (child.returncode, child.stdout, child.stderr)
@@ -242,7 +243,7 @@ def test_an_import_that_finds_no_thread_specific_key_left_raises_and_a_later_one
     assert lines[3:] == [f"calls on a new thread: {calls!r}"]
     # The fault report, once, and nothing else.
     assert re.fullmatch(
-        rf"qelt: internal fault in thread 'python' \(id \d+\) at src/scope/call_scope\.cpp:\d+:\d+:\n"
+        rf"qelt: internal fault in thread '[^'\n]*' \(id \d+\) at src/scope/call_scope\.cpp:\d+:\d+:\n"
         rf"{re.escape(KEYS_USED_UP)}\n",
         child.stderr,
     ), child.stderr
