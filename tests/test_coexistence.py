@@ -1,6 +1,8 @@
 """qelt beside other native code in one process, from several threads at once: an extension on
 the shared C++ runtime that throws and catches exceptions of its own, a second copy of qelt
-loaded from a file of its own, and the probe, a third build of qelt's runtime.
+loaded from a file of its own, and the probe, a third build of qelt's runtime; and that
+extension's exception thrown through qelt, which ends the process naming it as foreign. Also
+qelt in a process whose other code has taken every thread-specific key.
 
 Each extension of qelt carries its own copy of the C++ runtime's language support, with its
 own record of the exceptions that a thread is handling, and all of them share one unwinder. A
@@ -13,7 +15,10 @@ from __future__ import annotations
 
 import importlib.machinery
 import importlib.util
+import operator
+import re
 import shutil
+import signal
 import sys
 import threading
 import time
@@ -196,3 +201,57 @@ def test_a_copy_of_qelt_resumes_only_its_own_native_fault_raised_through_the_oth
     assert type(caught) is inner_fault
     assert type(caught) is not qelt_native_fault(copies[outer])
     assert caught.args == ("from inside",)
+
+
+# The neighbour's std::runtime_error thrown out of an argument's __index__ reaches qelt where it
+# converts the argument, outside the fault trap, and out of a __str__ where the trap runs, as
+# qelt restates the TypeError whose text that is. Both must say what it is, not report a fault
+# of qelt's own.
+@pytest.mark.parametrize("where", ["conversion", "restated-message"])
+def test_the_shared_runtimes_exception_thrown_through_qelt_ends_the_process_named_as_foreign(
+    run_child, neighbour, where
+):
+    child = run_child("thrown_through_qelt.py", where)
+    assert child.returncode == -signal.SIGABRT, (child.returncode, child.stdout, child.stderr)
+    assert child.stdout == ""
+    assert child.stderr == (
+        "qelt: fatal runtime error: a foreign C++ exception (std::runtime_error) reached a native entry; foreign "
+        "exceptions cannot be caught there, aborting\n"
+    )
+
+
+KEYS_USED_UP = (
+    "the process has no thread-specific key left (pthread_key_create: EAGAIN); qelt needs one to free a thread's "
+    "storage when the thread exits"
+)
+
+
+# Keys are few (1,024 on glibc), and the libraries of a program may take them all before qelt
+# is imported. The import that finds none fails as a call does, saying so, and the process goes
+# on; once a key is free, the next import makes it, and calls on a new thread, which take
+# storage of their own, work as anywhere.
+def test_an_import_that_finds_no_thread_specific_key_left_raises_and_a_later_one_works(run_child):
+    child = run_child("keys_used_up.py")
+    assert child.returncode == 0, (child.returncode, child.stdout, child.stderr)
+    lines = child.stdout.splitlines()
+    assert lines[:3] == [
+        "keys taken True",
+        f"with no key left: raised native_runtime.NativeFault {(KEYS_USED_UP,)!r}",
+        "with one key free: imported",
+    ]
+    calls = ["2", "argument 'a': " + float_refusal()]
+    assert lines[3:] == [f"calls on a new thread: {calls!r}"]
+    # The fault report, once, and nothing else.
+    assert re.fullmatch(
+        rf"qelt: internal fault in thread '[^'\n]*' \(id \d+\) at src/scope/call_scope\.cpp:\d+:\d+:\n"
+        rf"{re.escape(KEYS_USED_UP)}\n",
+        child.stderr,
+    ), child.stderr
+
+
+def float_refusal() -> str:
+    try:
+        operator.index(1.5)
+    except TypeError as error:
+        return str(error)
+    raise AssertionError("a float indexed")

@@ -121,8 +121,11 @@ def test_a_raised_fault_is_reported_with_thread_location_and_message_before_it_u
         ("not_cpp", "a foreign exception that is not a C++ one"),
     ],
 )
-def test_a_foreign_exception_in_an_entry_ends_the_process(run_child, kind, what):
-    child = run_child("foreign_exception.py", kind)
+# In the work, the fault trap meets it; while the outcome is raised, as in an argument's
+# conversion, the abort guard does. Both name it for what it is.
+@pytest.mark.parametrize("where", ["work", "settling"])
+def test_a_foreign_exception_in_an_entry_ends_the_process(run_child, kind, what, where):
+    child = run_child("foreign_exception.py", kind, where)
     assert_aborted(child)
     assert child.stdout == ""
     assert child.stderr == (

@@ -17,8 +17,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::string_view nothing_pending_message = "attempted to fetch exception but none was set";
-
 std::string_view required_type_word(RequiredType required) noexcept {
   return required == RequiredType::str ? "str" : "list";
 }
@@ -73,22 +71,6 @@ PendingError value_error_composed(std::string message) {
 
 PendingError import_error_composed(std::string message) {
   return with_message_text(&PyExc_ImportError, std::move(message));
-}
-
-PendingError system_error_composed(std::string message) {
-  return with_message_text(&PyExc_SystemError, std::move(message));
-}
-
-PendingError nothing_pending_error() { return system_error_composed(std::string(nothing_pending_message)); }
-
-Ref nothing_pending_exception() {
-  PyObject* type = PyExc_SystemError;
-  if (type == nullptr) {
-    api_call_failed();
-  }
-  const Ref message = utf8_str(nothing_pending_message);
-  PyErr_SetObject(type, message.get());
-  return must_succeed(PyErr_GetRaisedException());
 }
 
 PendingError conversion_error(PyObject* object, RequiredType required) {

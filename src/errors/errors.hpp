@@ -46,12 +46,6 @@ namespace qelt {
 [[nodiscard, gnu::cold, gnu::noinline]] PendingError type_error_composed(std::string message);
 [[nodiscard, gnu::cold, gnu::noinline]] PendingError value_error_composed(std::string message);
 [[nodiscard, gnu::cold, gnu::noinline]] PendingError import_error_composed(std::string message);
-[[nodiscard, gnu::cold, gnu::noinline]] PendingError system_error_composed(std::string message);
-
-// The SystemError of an interpreter call that reported failure but left no exception pending.
-[[nodiscard, gnu::cold, gnu::noinline]] PendingError nothing_pending_error();
-// The same as an exception object, made at once, where no call scope is open to raise it in.
-[[nodiscard, gnu::cold, gnu::noinline]] Ref nothing_pending_exception();
 
 // The Python types an object may be required to be.
 enum class RequiredType { str, list };

@@ -1,12 +1,12 @@
 // Making the NativeFault type on first need.
 #include "errors/native_fault.hpp"
 
-#include "errors/errors.hpp"
 #include "fault/compatibility_texts.hpp"
 #include "fault/fault.hpp"
 #include "process/process_cell.hpp"
 #include "python/api_call.hpp"
 #include "text/debug_text.hpp"
+#include "text/utf8_str.hpp"
 
 #include <string>
 
@@ -28,6 +28,18 @@ std::string copy_refusing_nul(std::string_view text, StaticText refusal) {
     raise_fault(refusal);
   }
   return std::string(text);
+}
+
+// The SystemError of an interpreter call that failed leaving no exception pending, made at once:
+// no call scope need be open to raise it in.
+Ref nothing_pending_exception() {
+  PyObject* type = PyExc_SystemError;
+  if (type == nullptr) {
+    api_call_failed();
+  }
+  const Ref message = utf8_str(compatibility::nothing_pending);
+  PyErr_SetObject(type, message.get());
+  return must_succeed(PyErr_GetRaisedException());
 }
 
 }  // namespace

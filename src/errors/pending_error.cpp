@@ -1,12 +1,12 @@
 // Raising, taking and fetching PendingErrors, and resuming a NativeFault taken from Python.
 #include "errors/pending_error.hpp"
 
-#include "errors/errors.hpp"
 #include "errors/native_fault.hpp"
 #include "fault/compatibility_texts.hpp"
 #include "fault/fault.hpp"
 #include "fault/thread_exit.hpp"
 #include "python/api_call.hpp"
+#include "text/utf8_str.hpp"
 #include "text/utf8_text.hpp"
 
 #include <string>
@@ -70,7 +70,19 @@ void print_exception(PyObject* exception) {
   resume_fault(std::move(message));
 }
 
+ExceptionDescription nothing_pending_description(const OpenScope& /*scope*/, Ref /*subject*/) {
+  PyObject* type = PyExc_SystemError;
+  if (type == nullptr) {
+    api_call_failed();
+  }
+  return ExceptionDescription{Ref::borrow(type), utf8_str(compatibility::nothing_pending)};
+}
+
 }  // namespace
+
+PendingError nothing_pending_error() noexcept {
+  return PendingError::described_by<&nothing_pending_description>(Ref());
+}
 
 std::optional<PendingError> PendingError::take() {
   Ref exception = Ref::steal(PyErr_GetRaisedException());

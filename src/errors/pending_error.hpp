@@ -158,6 +158,10 @@ class PendingError {
 
 static_assert(sizeof(PendingError) == 3 * sizeof(void*));
 
+// The SystemError of an interpreter call that reported failure but left no exception pending
+// (PendingError::fetch's), its message str made when it is raised.
+[[nodiscard, gnu::cold, gnu::noinline]] PendingError nothing_pending_error() noexcept;
+
 template <class T>
 using Result = std::expected<T, PendingError>;
 

@@ -28,6 +28,10 @@ inline constexpr std::string_view exception_type_refused = "Failed to initialize
 inline constexpr std::string_view nul_in_exception_name = "Failed to initialize nul terminated exception name";
 inline constexpr std::string_view nul_in_exception_doc = "Failed to initialize nul terminated docstring";
 
+// The message of the SystemError of an interpreter call that reported failure but left no
+// exception pending.
+inline constexpr std::string_view nothing_pending = "attempted to fetch exception but none was set";
+
 // The message of a NativeFault resumed from Python whose own str() could not be had.
 inline constexpr std::string_view unprintable_native_fault = "Unwrapped panic from Python code";
 

@@ -125,6 +125,11 @@ void raise_fault(FaultPayload payload, std::source_location where) {
 void resume_fault(std::string message) { throw InternalFault(std::move(message)); }
 
 void fail_at_boundary() noexcept {
+  // Code that runs Python code outside the fault trap (an argument's __index__, a described
+  // error's constructor) passes on whatever that code threw: only an internal fault is ours.
+  if (!handling_a_cpp_exception() || *abi::__cxa_current_exception_type() != typeid(InternalFault)) {
+    fail_on_foreign_exception();
+  }
   write_fault_report(compatibility::boundary_fault_report, std::source_location::current());
   std::abort();
 }

@@ -46,8 +46,10 @@ void write_to_stderr(std::string_view text) noexcept;
 // it writes no second report.
 [[noreturn, gnu::cold, gnu::noinline]] void resume_fault(std::string message);
 
-// The abort guard's action. A fault escaped the part of an entry that settles its outcome,
-// where nothing may unwind into the interpreter: report it and end the process.
+// The abort guard's action: an exception escaped the part of an entry outside its fault trap
+// (opening the scope, converting an argument, settling the outcome), where nothing may unwind
+// into the interpreter. Reports an internal fault as one, any other exception as foreign
+// (fail_on_foreign_exception), and ends the process.
 [[noreturn, gnu::cold, gnu::noinline]] void fail_at_boundary() noexcept;
 
 // An exception that is no internal fault reached a fault trap: a C++ exception of another

@@ -7,6 +7,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -19,8 +22,8 @@
 #else
 #define QELT_OLD_GLIBC "GLIBC_2.17"
 #endif
-__asm__(".symver pthread_once,pthread_once@" QELT_OLD_GLIBC);
 __asm__(".symver pthread_key_create,pthread_key_create@" QELT_OLD_GLIBC);
+__asm__(".symver pthread_key_delete,pthread_key_delete@" QELT_OLD_GLIBC);
 __asm__(".symver pthread_setspecific,pthread_setspecific@" QELT_OLD_GLIBC);
 #undef QELT_OLD_GLIBC
 #endif
@@ -48,24 +51,40 @@ void free_temporaries(void* items) noexcept {
   }
 }
 
-// Made once, by pthread_once. A function's static would do the same, but its guard needs a
-// newer glibc than the wheel's.
-pthread_once_t freeing_key_made = PTHREAD_ONCE_INIT;
-pthread_key_t freeing_key;
-bool has_freeing_key = false;
+// The key, one for the process, made by the first growth on any thread. Keys are few
+// (PTHREAD_KEYS_MAX), and a program or its libraries may have taken them all: then each
+// growth that needs the key tries again, so that qelt works once one is free.
+constexpr std::int64_t no_key = -1;
+std::atomic<std::int64_t> freeing_key{no_key};
 
-void make_freeing_key() noexcept { has_freeing_key = pthread_key_create(&freeing_key, free_temporaries) == 0; }
-
-// Doubles the storage, as a vector grows, and moves the references over. The key then frees
-// the new storage at thread exit. Keys run out only with memory.
-[[gnu::cold, gnu::noinline]] void grow_temporaries() {
-  if (pthread_once(&freeing_key_made, make_freeing_key) != 0 || !has_freeing_key) {
+[[gnu::cold, gnu::noinline]] pthread_key_t made_freeing_key() {
+  pthread_key_t key{};
+  if (const int error = pthread_key_create(&key, free_temporaries); error != 0) {
+    if (error == EAGAIN) {
+      raise_fault(
+          StaticText{"the process has no thread-specific key left (pthread_key_create: EAGAIN); qelt needs one to free "
+                     "a thread's storage when the thread exits"});
+    }
     throw std::bad_alloc();
   }
+  // Threads of interpreters with locks of their own may race here: the first key stored wins.
+  std::int64_t stored = no_key;
+  if (!freeing_key.compare_exchange_strong(stored, key)) {
+    pthread_key_delete(key);
+    return static_cast<pthread_key_t>(stored);
+  }
+  return key;
+}
+
+// Twice the storage, as a vector grows, with the references moved over; the key then frees
+// the new storage at thread exit.
+[[gnu::cold, gnu::noinline]] void grow_temporaries() {
+  const std::int64_t stored = freeing_key.load();
+  const pthread_key_t key = stored == no_key ? made_freeing_key() : static_cast<pthread_key_t>(stored);
   const std::size_t count = detail::thread_state.temporary_count;
   const std::size_t capacity = count == 0 ? 1 : 2 * count;
   auto* items = static_cast<PyObject**>(::operator new(capacity * sizeof(PyObject*)));
-  if (pthread_setspecific(freeing_key, static_cast<void*>(items)) != 0) {
+  if (pthread_setspecific(key, static_cast<void*>(items)) != 0) {
     ::operator delete(static_cast<void*>(items));
     throw std::bad_alloc();
   }

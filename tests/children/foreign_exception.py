@@ -1,7 +1,8 @@
-"""Throws a foreign exception of the kind named inside an entry, which must end the process
-before anything reaches Python (test_internal_faults.py).
+"""Throws a foreign exception of the kind named inside an entry, in its work or while its
+outcome is raised, which must end the process before anything reaches Python
+(test_internal_faults.py).
 
-    python foreign_exception.py foreign|foreign_value|not_cpp
+    python foreign_exception.py foreign|foreign_value|library_error|not_cpp work|settling
 """
 
 from __future__ import annotations
@@ -10,9 +11,9 @@ import sys
 
 import qelt_probe as probe
 
-(kind,) = sys.argv[1:]
+kind, where = sys.argv[1:]
 try:
-    probe.fault(kind)
+    {"work": probe.fault, "settling": probe.foreign_while_settling}[where](kind)
 except BaseException as error:
     print("reached python", repr(error))
 print("went on")

@@ -64,6 +64,26 @@ PendingError describe(PyObject* type, PyObject* value) {
   std::abort();
 }
 
+// Throws the exception, not an internal fault, that a kind names: a C++ one ("foreign",
+// "foreign_value", "library_error") or one that is no C++ one ("not_cpp"). Returns for any
+// other kind.
+void throw_foreign(std::string_view kind) {
+  if (kind == "foreign") {
+    throw std::runtime_error("not an internal fault");
+  }
+  if (kind == "foreign_value") {
+    throw 42;
+  }
+  if (kind == "library_error") {
+    // What the runtime's own definitions make of the library headers' std::length_error in an
+    // extension that does not link the rest of the C++ library, as qelt's does not.
+    throw detail::LibraryError{"std::length_error"};
+  }
+  if (kind == "not_cpp") {
+    raise_non_cpp_exception();
+  }
+}
+
 // fault(kind): raises a fault whose payload is a static text ("static") or no text at all
 // ("value"), throws a C++ exception that is not a fault ("foreign", "foreign_value",
 // "library_error"), or raises an exception that is no C++ one ("not_cpp").
@@ -78,21 +98,23 @@ Result<Ref> fault(const OpenScope& /*scope*/, Arguments args) {
   if (*kind == "value") {
     raise_fault(std::any(42));
   }
-  if (*kind == "foreign") {
-    throw std::runtime_error("not an internal fault");
-  }
-  if (*kind == "foreign_value") {
-    throw 42;
-  }
-  if (*kind == "library_error") {
-    // What the runtime's own definitions make of the library headers' std::length_error in an
-    // extension that does not link the rest of the C++ library, as qelt's does not.
-    throw detail::LibraryError{"std::length_error"};
-  }
-  if (*kind == "not_cpp") {
-    raise_non_cpp_exception();
-  }
+  throw_foreign(*kind);
   return std::unexpected(unknown("no fault kind", *kind));
+}
+
+// foreign_while_settling(kind): the call fails with an error whose constructor throws what
+// fault(kind) throws that is not an internal fault, so that it meets the abort guard, outside
+// the trap, as an argument's conversion can.
+Result<Ref> foreign_while_settling(const OpenScope& /*scope*/, Arguments args) {
+  Result<std::string_view> kind = str_utf8(args[0]);
+  if (!kind) {
+    return propagate(kind);
+  }
+  return std::unexpected(
+      PendingError::described([kind = std::string(*kind)](const OpenScope& /*scope*/) -> ExceptionDescription {
+        throw_foreign(kind);
+        raise_fault(StaticText{"foreign_while_settling was given no kind of foreign exception"});
+      }));
 }
 
 // fault_while_settling(): the call fails with an error whose constructor faults, so the fault
@@ -305,6 +327,7 @@ Status add_boundary_probes(const OpenScope& scope, PyObject* module) {
       probe_method<fault, 1>("fault"),
       probe_method<fault_with_text, 1>("fault_with_text"),
       probe_method<fault_while_settling, 0>("fault_while_settling"),
+      probe_method<foreign_while_settling, 1>("foreign_while_settling"),
       probe_method<with_lock_count, 2>("with_lock_count"),
       probe_method<get_native_fault_type, 0>("native_fault_type"),
       probe_method<make_exception_type, 2>("new_exception_type"),

@@ -1,6 +1,7 @@
 // A test-only extension on the shared C++ runtime, written as any C++ extension is, without
 // qelt's runtime: qelt, which carries its own copy of the C++ runtime's language support, must
-// work beside it, and it beside qelt, on every thread (test_coexistence.py).
+// work beside it, and it beside qelt, on every thread, and name an exception of this runtime's
+// that is thrown through qelt's frames as the foreign one it is (test_coexistence.py).
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -37,6 +38,25 @@ PyObject* handling(PyObject* /*module*/, PyObject* callback) {
   }
 }
 
+// Thrower(): an object whose __index__ and __str__ throw std::runtime_error("x") out of the
+// interpreter's call of the slot, as a careless extension's would, into whatever called it.
+PyObject* throwing_index(PyObject* /*self*/) { throw_own("x"); }
+PyObject* throwing_str(PyObject* /*self*/) { throw_own("x"); }
+
+PyType_Slot thrower_slots[] = {
+    {Py_nb_index, reinterpret_cast<void*>(throwing_index)},
+    {Py_tp_str, reinterpret_cast<void*>(throwing_str)},
+    {0, nullptr},
+};
+
+PyType_Spec thrower_spec{
+    .name = "shared_runtime_neighbour.Thrower",
+    .basicsize = sizeof(PyObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = thrower_slots,
+};
+
 PyMethodDef methods[] = {
     {"handling", handling, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -56,4 +76,16 @@ PyModuleDef definition{
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_shared_runtime_neighbour() { return PyModule_Create(&definition); }
+PyMODINIT_FUNC PyInit_shared_runtime_neighbour() {
+  PyObject* module = PyModule_Create(&definition);
+  if (module == nullptr) {
+    return nullptr;
+  }
+  PyObject* thrower = PyType_FromSpec(&thrower_spec);
+  if (thrower == nullptr || PyModule_AddObject(module, "Thrower", thrower) != 0) {
+    Py_XDECREF(thrower);
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}
