@@ -187,6 +187,14 @@ def test_each_thread_has_its_own_lock_count_and_temporaries(probe, log):
     assert log == ["other", "main"]
 
 
+def test_a_call_made_as_its_thread_ends_after_its_storage_was_freed_writes_no_freed_memory(run_child):
+    # Another library's thread-exit destructor, run after the runtime's freed the thread's
+    # storage for temporaries, makes calls on that thread: they need storage anew.
+    child = run_child("call_at_thread_exit.py", new_shim=True)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "[(2, 2)] 0\n"
+
+
 # --- What needs an open scope ---
 
 # Each of these must not compile: only an entry opens a scope, and what registers a temporary,
