@@ -132,6 +132,19 @@ def new_shim_environment(probe_dir: Path) -> dict[str, str]:
 
 
 @pytest.fixture(scope="session")
+def preloading_environment(probe_dir: Path):
+    """The environment of a child interpreter, as child_environment makes it, with the library
+    preloaded before anything else it preloads."""
+
+    def environment(library: Path) -> dict[str, str]:
+        env = child_environment(probe_dir)
+        env["LD_PRELOAD"] = " ".join(filter(None, [str(library), env.get("LD_PRELOAD")]))
+        return env
+
+    return environment
+
+
+@pytest.fixture(scope="session")
 def compile_source(probe_dir: Path, tmp_path_factory):
     """Compiles a source text, as snippet.cpp, against the runtime's headers with the probes' own
     compiler, checking syntax and types only; returns the compiler's run. For what must not
