@@ -50,6 +50,9 @@ def po(x, /, y=None): ...
 def po2(x, y, /): ...
 
 
+def po_z(x, y, /, z=None): ...
+
+
 def e(é): ...
 
 
@@ -92,6 +95,7 @@ SHAPES = {
     "one": (one, ("one", ["x"], [], None, 0, 1)),
     "po": (po, ("po", ["x", "y"], [], None, 1, 1)),
     "po2": (po2, ("po2", ["x", "y"], [], None, 2, 2)),
+    "po_z": (po_z, ("po_z", ["x", "y", "z"], [], None, 2, 2)),
     "e": (e, ("e", ["\u00e9"], [], None, 0, 1)),
     "long_named": (
         long_named,
@@ -438,6 +442,13 @@ BINDINGS = [
     ("h", lambda fn, raw, v: fn(y=v[1], z=v[2], x=v[0]), (0, 1, 2)),
     ("kw", lambda fn, raw, v: fn(v[0], k=v[2]), (0, 2)),
     ("po", lambda fn, raw, v: fn(v[0], y=v[1]), (0, 1)),
+    # A name that is not the interned str is found by its text, among the parameters after the
+    # positional-only ones too.
+    ("po", lambda fn, raw, v: fn(v[0], **{Name("y"): v[1]}), (0, 1)),
+    ("po_z", lambda fn, raw, v: fn(v[0], v[1], **{Name("z"): v[2]}), (0, 1, 2)),
+    ("po_z", lambda fn, raw, v: fn(v[0], v[1]), (0, 1, None)),
+    ("kw", lambda fn, raw, v: fn(v[0], **{Name("k"): v[2]}), (0, 2)),
+    ("g", lambda fn, raw, v: fn(**{Name("y"): v[1], Name("x"): v[0]}), (0, 1)),
     ("e", lambda fn, raw, v: fn(**{"\u00e9": v[0]}), (0,)),
 ]  # fmt: skip
 
