@@ -26,8 +26,12 @@ ScopeBorrowed<Utf8Text> display_text(const OpenScope& scope, PyObject* object) {
   MessageText placeholder;
   placeholder << "<unprintable " << type_name->in_scope() << " object>";
   // Made a str, so that the text lives in memory of the interpreter's; one that cannot be made
-  // is lost as the type's name is.
-  Ref str = placeholder.str();
+  // is lost as the type's name is. Not by MessageText::str(), whose failure is a fault: this
+  // str is only a part of a message. The text is empty only when its memory could not be grown.
+  const std::string_view built = placeholder.text();
+  Ref str = built.empty()
+                ? Ref()
+                : Ref::steal(PyUnicode_FromStringAndSize(built.data(), static_cast<Py_ssize_t>(built.size())));
   std::string_view text;
   if (!str || !read_utf8(str.get(), text)) [[unlikely]] {
     discard_pending_exception();
