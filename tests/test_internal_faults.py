@@ -132,6 +132,21 @@ def test_a_foreign_exception_in_an_entry_ends_the_process(run_child, kind, what)
 
 
 @pytest.mark.parametrize(
+    "kind", ["length_error", "logic_error", "out_of_range", "bad_alloc", "bad_array_new_length"]
+)
+def test_an_error_the_cxx_library_throws_in_an_entry_ends_the_process_named_by_its_type(run_child, kind):
+    # Thrown by the library's own checks, in an extension that takes of the library only what
+    # qelt takes: through the runtime's own definitions of its throws.
+    child = run_child("library_throw.py", kind)
+    assert_aborted(child)
+    assert child.stdout == ""
+    assert child.stderr == (
+        f"qelt: fatal runtime error: a foreign C++ exception (std::{kind}) reached a native entry; foreign exceptions "
+        "cannot be caught there, aborting\n"
+    )
+
+
+@pytest.mark.parametrize(
     ("count", "message"),
     [
         (-1, "Access to the GIL is prohibited while a __traverse__ implmentation is running."),
