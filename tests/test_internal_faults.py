@@ -107,6 +107,26 @@ def test_a_raised_fault_is_reported_with_thread_location_and_message_before_it_u
     assert child.stderr[report.end() :] == "caught ('reported fault',)\n"
 
 
+def test_a_fault_report_that_cannot_be_allocated_anywhere_in_it_is_written_in_one_line(run_child):
+    # Each call of operator new from the fault on failing in turn: while the report is made
+    # (its text, the thread's name and id) it is written without them, and the fault still
+    # reaches Python; once it is written, a failure is the fault's own, raised or not.
+    full = run_child("fault_report_without_memory.py", new_shim=True)
+    assert full.returncode == 0, full.stderr
+    count = int(full.stdout.split()[0])
+    assert full.stdout == f"{count} ('boom',)\n"
+    assert fault_messages(full.stderr) == ["boom"], full.stderr
+    one_line = []
+    for number in range(count):
+        child = run_child("fault_report_without_memory.py", number, new_shim=True)
+        if child.stderr == "qelt: internal fault: boom\n":
+            assert child.stdout.endswith(" ('boom',)\n"), child.stdout
+            one_line.append(number)
+        else:
+            assert fault_messages(child.stderr)[0] == "boom", (number, child.stderr)
+    assert one_line and one_line == list(range(len(one_line))), one_line
+
+
 # --- Faults that end the process ---
 
 
