@@ -151,9 +151,7 @@ def test_a_foreign_exception_in_an_entry_ends_the_process(run_child, kind, what)
     )
 
 
-@pytest.mark.parametrize(
-    "kind", ["length_error", "logic_error", "out_of_range", "bad_alloc", "bad_array_new_length"]
-)
+@pytest.mark.parametrize("kind", ["length_error", "logic_error", "out_of_range", "bad_alloc", "bad_array_new_length"])
 def test_an_error_the_cxx_library_throws_in_an_entry_ends_the_process_named_by_its_type(run_child, kind):
     # Thrown by the library's own checks, in an extension that takes of the library only what
     # qelt takes: through the runtime's own definitions of its throws.

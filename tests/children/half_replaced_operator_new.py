@@ -28,7 +28,7 @@ messages = []
 with stderr_silenced():
     for round in range(3):
         try:
-            qelt.sum_as_string(Raising(make=lambda: fault(f"resumed {round}")), 1)
+            qelt.sum_as_string(Raising(make=lambda text=f"resumed {round}": fault(text)), 1)
         except fault as resumed:
             messages.append(resumed.args[0])
 print(messages, qelt.sum_as_string(40, 2), replacement.qelt_half_replacement_calls())

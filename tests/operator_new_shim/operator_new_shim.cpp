@@ -293,8 +293,8 @@ extern "C" [[gnu::visibility("default")]] std::size_t qelt_new_shim_release_held
   std::size_t written = 0;
   for (void* block : std::span(held).first(held_count)) {
     const auto* bytes = static_cast<const unsigned char*>(block);
-    const bool intact =
-        std::all_of(bytes, bytes + malloc_usable_size(block), [](unsigned char byte) { return byte == deleted_pattern; });
+    const bool intact = std::all_of(bytes, bytes + malloc_usable_size(block),
+                                    [](unsigned char byte) { return byte == deleted_pattern; });
     written += intact ? 0U : 1U;
     next(block);
   }

@@ -36,7 +36,8 @@ PyObject* throw_from_library(PyObject* /*module*/, PyObject* kind) {
       text.reserve(text.max_size() + runtime);
     } else if (name == "logic_error") {
       const char* const null = runtime > 0 ? nullptr : data;
-      text.assign(std::string(null));
+      // The null is the point: the library's check of it throws.
+      text.assign(std::string(null));  // NOLINT(clang-analyzer-cplusplus.StringChecker)
     } else if (name == "out_of_range") {
       static_cast<void>(text.at(runtime));
     } else if (name == "bad_alloc") {

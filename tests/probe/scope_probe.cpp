@@ -133,9 +133,12 @@ Result<Ref> debug_checks(const OpenScope& /*scope*/, Arguments /*args*/) {
 
 Status add_scope_probes(const OpenScope& scope, PyObject* module) {
   const std::array probes{
-      probe_method<scope_state, 0>("scope_state"),          probe_method<hold_temporaries, 2>("hold_temporaries"),
-      probe_method<fault_holding, 2>("fault_holding"),      probe_method<keep_scope_proof, 0>("keep_scope_proof"),
-      probe_method<use_kept_proof, 1, 2>("use_kept_proof"), probe_method<debug_checks, 0>("debug_checks"),
+      probe_method<scope_state, 0>("scope_state"),
+      probe_method<hold_temporaries, 2>("hold_temporaries"),
+      probe_method<fault_holding, 2>("fault_holding"),
+      probe_method<keep_scope_proof, 0>("keep_scope_proof"),
+      probe_method<use_kept_proof, 1, 2>("use_kept_proof"),
+      probe_method<debug_checks, 0>("debug_checks"),
       probe_method<call_at_thread_exit, 1>("call_at_thread_exit"),
   };
   return add_module_functions(scope, module, probes);
