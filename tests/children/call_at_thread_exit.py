@@ -2,7 +2,9 @@
 freed: from the destructor of a thread-specific key made after the runtime's, as another library
 may call into Python while a thread ends. Deleted blocks are held back meanwhile; prints what
 the calls gave and how many deleted blocks were written after their deletion
-(test_call_scope.py).
+(test_call_scope.py). The thread is joined before its key destructors run, so the program
+waits for the calls to be made instead, and ends without finalising: the interpreter would
+end a thread that takes the interpreter lock during finalisation.
 
     python call_at_thread_exit.py
 
@@ -11,6 +13,7 @@ Run with the operator-new shim preloaded.
 
 from __future__ import annotations
 
+import os
 import threading
 
 import qelt_probe as probe
@@ -21,10 +24,12 @@ shim = OperatorNewShim()
 # The runtime's key is made with the first storage for temporaries, before the probe's.
 probe.hold_temporaries([object()], lambda: None)
 seen = []
+called = threading.Event()
 
 
 def at_exit() -> None:
     seen.append(probe.hold_temporaries([object(), object()], probe.scope_state))
+    called.set()
 
 
 def thread() -> None:
@@ -36,4 +41,6 @@ shim.hold_deleted()
 worker = threading.Thread(target=thread)
 worker.start()
 worker.join()
-print(seen, shim.release_held())
+called.wait(60)
+print(seen, shim.release_held(), flush=True)
+os._exit(0)
