@@ -119,7 +119,8 @@ def test_a_fault_report_that_cannot_be_allocated_anywhere_in_it_is_written_in_on
     one_line = []
     for number in range(count):
         child = run_child("fault_report_without_memory.py", number, new_shim=True)
-        if child.stderr == "qelt: internal fault: boom\n":
+        # Searched for, not matched whole: an emulator's loader may write of the preload first.
+        if "qelt: internal fault: boom\n" in child.stderr and not fault_messages(child.stderr):
             assert child.stdout.endswith(" ('boom',)\n"), child.stdout
             one_line.append(number)
         else:
