@@ -3,6 +3,7 @@
 // extension loaded, which register their dump functions here as they load
 // (coverage_hook.cpp). Without it the counts of a child that ends after a fault report, or of
 // a forked child that leaves by os._exit, would be lost.
+// It takes nothing of the C++ runtime, so that it brings no operator new into those processes.
 
 #include <dlfcn.h>
 

@@ -132,6 +132,19 @@ def new_shim_environment(probe_dir: Path) -> dict[str, str]:
 
 
 @pytest.fixture(scope="session")
+def preloading_environment(probe_dir: Path):
+    """The environment of a child interpreter, as child_environment makes it, with the library
+    preloaded before anything else it preloads."""
+
+    def environment(library: Path) -> dict[str, str]:
+        env = child_environment(probe_dir)
+        env["LD_PRELOAD"] = " ".join(filter(None, [str(library), env.get("LD_PRELOAD")]))
+        return env
+
+    return environment
+
+
+@pytest.fixture(scope="session")
 def compile_source(probe_dir: Path, tmp_path_factory):
     """Compiles a source text, as snippet.cpp, against the runtime's headers with the probes' own
     compiler, checking syntax and types only; returns the compiler's run. For what must not
@@ -161,15 +174,22 @@ def run_child(probe_dir: Path):
 
     For what ends the process or writes to file descriptor 2 (its stderr is what the child wrote,
     without an emulator's report of the signal that ended it). With new_shim=True the child has
-    the operator-new shim preloaded; with unbuffered=True its standard streams are unbuffered.
+    the operator-new shim preloaded; with unbuffered=True its standard streams are unbuffered;
+    variables, if given, are set in its environment besides.
     """
 
     def run(
-        program: str, *args: object, timeout: float = 60, new_shim: bool = False, unbuffered: bool = False
+        program: str,
+        *args: object,
+        timeout: float = 60,
+        new_shim: bool = False,
+        unbuffered: bool = False,
+        variables: dict[str, str] | None = None,
     ) -> subprocess.CompletedProcess[str]:
+        env = child_environment(probe_dir, new_shim, unbuffered) | (variables or {})
         child = subprocess.run(
             [sys.executable, str(CHILDREN / program), *map(str, args)],
-            capture_output=True, text=True, env=child_environment(probe_dir, new_shim, unbuffered), timeout=timeout,
+            capture_output=True, text=True, env=env, timeout=timeout,
         )  # fmt: skip
         child.stderr = EMULATOR_SIGNAL_REPORT.sub("", child.stderr)
         return child

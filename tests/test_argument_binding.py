@@ -50,6 +50,9 @@ def po(x, /, y=None): ...
 def po2(x, y, /): ...
 
 
+def po_z(x, y, /, z=None): ...
+
+
 def e(é): ...
 
 
@@ -92,6 +95,7 @@ SHAPES = {
     "one": (one, ("one", ["x"], [], None, 0, 1)),
     "po": (po, ("po", ["x", "y"], [], None, 1, 1)),
     "po2": (po2, ("po2", ["x", "y"], [], None, 2, 2)),
+    "po_z": (po_z, ("po_z", ["x", "y", "z"], [], None, 2, 2)),
     "e": (e, ("e", ["\u00e9"], [], None, 0, 1)),
     "long_named": (
         long_named,
@@ -402,6 +406,23 @@ def test_an_unexpected_keyword_name_is_quoted_whole_however_long(call, name):
     assert refusal(lambda fn, raw: call(fn, raw, name), sum_as_string, vectorcall) == expected
 
 
+def test_a_text_made_for_a_refusal_lives_while_the_message_reads_it(run_child):
+    # The interpreter's debug allocator fills freed memory with a pattern: a keyword name's
+    # text with its lone surrogates replaced, or a type name made afresh at each read, read
+    # after the object that holds it was freed would show in the message.
+    child = run_child("names_freed_while_read.py", variables={"PYTHONMALLOC": "debug"})
+    assert child.returncode == 0, child.stderr
+    unexpected = "sum_as_string() got an unexpected keyword argument"
+    replaced = "\ufffd" * 3
+    type_name = "Fr\u00e9sh" + "-" * 40
+    name_of_a_hundred = ("\u00e9" + replaced) * 100
+    assert child.stdout.splitlines() == [
+        repr(f"{unexpected} 'x{replaced}y'"),
+        repr(f"{unexpected} '{name_of_a_hundred}'"),
+        repr(f"{unexpected} '<unprintable {type_name} object>'"),
+    ]
+
+
 # The binder learns the name objects that callers pass from the first call that names each
 # parameter, so this runs in an interpreter that has made no call of qelt yet.
 def test_a_name_that_is_not_an_interned_str_is_not_kept_by_the_first_call_naming_it(run_child):
@@ -438,6 +459,13 @@ BINDINGS = [
     ("h", lambda fn, raw, v: fn(y=v[1], z=v[2], x=v[0]), (0, 1, 2)),
     ("kw", lambda fn, raw, v: fn(v[0], k=v[2]), (0, 2)),
     ("po", lambda fn, raw, v: fn(v[0], y=v[1]), (0, 1)),
+    # A name that is not the interned str is found by its text, among the parameters after the
+    # positional-only ones too.
+    ("po", lambda fn, raw, v: fn(v[0], **{Name("y"): v[1]}), (0, 1)),
+    ("po_z", lambda fn, raw, v: fn(v[0], v[1], **{Name("z"): v[2]}), (0, 1, 2)),
+    ("po_z", lambda fn, raw, v: fn(v[0], v[1]), (0, 1, None)),
+    ("kw", lambda fn, raw, v: fn(v[0], **{Name("k"): v[2]}), (0, 2)),
+    ("g", lambda fn, raw, v: fn(**{Name("y"): v[1], Name("x"): v[0]}), (0, 1)),
     ("e", lambda fn, raw, v: fn(**{"\u00e9": v[0]}), (0,)),
 ]  # fmt: skip
 

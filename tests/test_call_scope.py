@@ -187,6 +187,26 @@ def test_each_thread_has_its_own_lock_count_and_temporaries(probe, log):
     assert log == ["other", "main"]
 
 
+def test_a_call_made_as_its_thread_ends_after_its_storage_was_freed_writes_no_freed_memory(run_child):
+    # Another library's thread-exit destructor, run after the runtime's freed the thread's
+    # storage for temporaries, makes calls on that thread: they need storage anew.
+    child = run_child("call_at_thread_exit.py", new_shim=True)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "[(2, 2)] 0\n"
+
+
+def test_a_new_threads_storage_for_temporaries_that_cannot_be_made_ends_the_process_with_its_report(run_child):
+    # Native memory running out ends the process, reported as the exception it is, on a thread
+    # whose storage is yet to be made as on any other.
+    child = run_child("thread_storage_not_made.py", new_shim=True)
+    assert child.returncode == -signal.SIGABRT, (child.returncode, child.stderr)
+    assert child.stdout == ""
+    assert child.stderr == (
+        "qelt: fatal runtime error: a foreign C++ exception (std::bad_alloc) reached a native entry; "
+        "foreign exceptions cannot be caught there, aborting\n"
+    )
+
+
 # --- What needs an open scope ---
 
 # Each of these must not compile: only an entry opens a scope, and what registers a temporary,

@@ -19,6 +19,7 @@ import operator
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -28,7 +29,7 @@ from pathlib import Path
 import pytest
 import qelt
 
-from helpers import Raising, qelt_native_fault, scaled, stderr_silenced
+from helpers import CHILDREN, Raising, qelt_native_fault, scaled, stderr_silenced
 
 THREADS = 4
 ROUNDS = scaled(200, least=20)
@@ -255,3 +256,24 @@ def float_refusal() -> str:
     except TypeError as error:
         return str(error)
     raise AssertionError("a float indexed")
+
+
+# --- Beside a program's own operator new or delete ---
+
+
+@pytest.mark.parametrize("replaced", ["new", "delete"])
+def test_a_program_that_replaces_only_operator_new_or_only_delete_keeps_qelts_memory_on_malloc(
+    probe_dir, preloading_environment, replaced
+):
+    # Where the program brings one of the two and nothing brings the other, a block would
+    # otherwise go back to an allocator that never gave it: qelt takes both from malloc then.
+    library = probe_dir / f"libqelt_{replaced}_only.so"
+    env = preloading_environment(library)
+    if "libstdc++" in env["LD_PRELOAD"]:
+        pytest.skip("the C++ runtime preloaded here brings the other one")
+    child = subprocess.run(
+        [sys.executable, str(CHILDREN / "half_replaced_operator_new.py"), str(library)],
+        capture_output=True, text=True, env=env, timeout=60,
+    )  # fmt: skip
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "['resumed 0', 'resumed 1', 'resumed 2'] 42 0\n"

@@ -122,6 +122,27 @@ def test_an_unprintable_object_whose_type_has_no_usable_qualname_is_an_unprintab
     assert report.object is value and type(report.exc_value) is RuntimeError
 
 
+@pytest.mark.parametrize("name", ["Unprintable", "x" * 5000], ids=["on-the-stack", "spilled"])
+def test_a_placeholder_that_cannot_be_made_is_an_unprintable_object(probe, monkeypatch, native_fault, name):
+    # Each allocation of the interpreter's failing in turn: the placeholder, or its memory when
+    # it spills, failing loses the type's name and nothing else; only the probe's own result
+    # str, which cannot fail to be made, faults. The reports of str()'s failure are dropped, so
+    # that keeping them allocates nothing between the trials.
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: None)
+    value = renamed(name)()
+    _, _, count = probe.call_failing(probe.display_text, (value,), None, None, None)
+    outcomes = []
+    for number in range(count):
+        text, error, _ = probe.call_failing(probe.display_text, (value,), None, number, number + 1)
+        outcomes.append(text if error is None else (type(error), error.args))
+    assert "<unprintable object>" in outcomes, outcomes
+    assert set(outcomes) <= {
+        f"<unprintable {name} object>",
+        "<unprintable object>",
+        (native_fault, ("Python API call failed",)),
+    }, outcomes
+
+
 # --- lossy_text ---
 
 

@@ -302,6 +302,9 @@ plain_values = st.one_of(
     st.none(),
     st.binary(max_size=3),
     st.builds(Unprintable),
+    # Of types with no number methods at all.
+    st.builds(object),
+    st.lists(st.integers(), max_size=2),
 )
 index_results = st.one_of(
     integers, st.booleans(), st.floats(), texts, st.none(), st.builds(IntSubclass, st.integers(0, 9))

@@ -107,6 +107,27 @@ def test_a_raised_fault_is_reported_with_thread_location_and_message_before_it_u
     assert child.stderr[report.end() :] == "caught ('reported fault',)\n"
 
 
+def test_a_fault_report_that_cannot_be_allocated_anywhere_in_it_is_written_in_one_line(run_child):
+    # Each call of operator new from the fault on failing in turn: while the report is made
+    # (its text, the thread's name and id) it is written without them, and the fault still
+    # reaches Python; once it is written, a failure is the fault's own, raised or not.
+    full = run_child("fault_report_without_memory.py", new_shim=True)
+    assert full.returncode == 0, full.stderr
+    count = int(full.stdout.split()[0])
+    assert full.stdout == f"{count} ('boom',)\n"
+    assert fault_messages(full.stderr) == ["boom"], full.stderr
+    one_line = []
+    for number in range(count):
+        child = run_child("fault_report_without_memory.py", number, new_shim=True)
+        # Searched for, not matched whole: an emulator's loader may write of the preload first.
+        if "qelt: internal fault: boom\n" in child.stderr and not fault_messages(child.stderr):
+            assert child.stdout.endswith(" ('boom',)\n"), child.stdout
+            one_line.append(number)
+        else:
+            assert fault_messages(child.stderr)[0] == "boom", (number, child.stderr)
+    assert one_line and one_line == list(range(len(one_line))), one_line
+
+
 # --- Faults that end the process ---
 
 
@@ -131,6 +152,19 @@ def test_a_foreign_exception_in_an_entry_ends_the_process(run_child, kind, what,
     assert child.stderr == (
         f"qelt: fatal runtime error: {what} reached a native entry; foreign exceptions cannot be caught there, "
         "aborting\n"
+    )
+
+
+@pytest.mark.parametrize("kind", ["length_error", "logic_error", "out_of_range", "bad_alloc", "bad_array_new_length"])
+def test_an_error_the_cxx_library_throws_in_an_entry_ends_the_process_named_by_its_type(run_child, kind):
+    # Thrown by the library's own checks, in an extension that takes of the library only what
+    # qelt takes: through the runtime's own definitions of its throws.
+    child = run_child("library_throw.py", kind)
+    assert_aborted(child)
+    assert child.stdout == ""
+    assert child.stderr == (
+        f"qelt: fatal runtime error: a foreign C++ exception (std::{kind}) reached a native entry; foreign exceptions "
+        "cannot be caught there, aborting\n"
     )
 
 

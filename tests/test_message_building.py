@@ -62,6 +62,43 @@ def test_any_parts_make_the_message_of_their_joined_text(probe, parts):
     assert probe.message_text(*encoded(parts)) == joined(parts)
 
 
+@pytest.mark.parametrize("length", [INLINE - 1, INLINE])
+def test_a_message_that_fits_the_stack_buffer_takes_no_memory_but_its_str(probe, length):
+    # Each call makes the message's str and nothing else: no memory of the message's own.
+    calls = 100
+    text = b"a" * length
+    assert probe.count_allocations(probe.message_text, (text,), None, calls) == calls
+    assert probe.count_allocations(probe.message_text, (text[:-1], b"b"), None, calls) == calls
+
+
+def test_a_message_that_outgrows_the_stack_buffer_takes_memory_of_its_own(probe):
+    # A control for the counts above: one byte more, and the message spills.
+    calls = 100
+    assert probe.count_allocations(probe.message_text, (b"a" * (INLINE + 1),), None, calls) == 2 * calls
+
+
+# --- Whether a text is ASCII ---
+
+# Bytes of no ASCII character, around the text and in it.
+HIGH = bytes(range(0x80, 0x100))
+
+
+@pytest.mark.parametrize("length", range(41))
+def test_a_text_is_ascii_by_its_own_bytes_whatever_lies_around_it(probe, length):
+    # The text is read in words of eight bytes: none may reach past either end.
+    for before in range(9):
+        data = HIGH[:before] + b"a" * length + HIGH[before : before + 9]
+        assert probe.ascii_within(data, before, before + length), (before, length)
+
+
+@pytest.mark.parametrize("length", range(1, 41))
+def test_a_text_with_any_byte_of_no_ascii_character_is_not_ascii(probe, length):
+    for position in range(length):
+        for high in (0x80, 0xC3, 0xFF):
+            data = b"a" * position + bytes([high]) + b"a" * (length - position - 1)
+            assert not probe.ascii_within(b"a" * 9 + data + b"a" * 9, 9, 9 + length), (position, high)
+
+
 # --- A kept message ---
 
 KEEPS = {

@@ -142,10 +142,21 @@ def test_describes_itself_like_a_builtin_with_a_signature():
     assert function.__module__ == "qelt"
 
 
+PLAIN_OBJECT = object()
+
+
 @pytest.mark.parametrize(
     ("args", "name", "bad"),
-    [((1.5, 2), "a", 1.5), ((1, "2"), "b", "2"), ((None, 1), "a", None), ((1, Index(2.0)), "b", 2.0)],
-    ids=["float-a", "str-b", "none-a", "index-returns-float"],
+    [
+        ((1.5, 2), "a", 1.5),
+        ((1, "2"), "b", "2"),
+        ((None, 1), "a", None),
+        ((1, Index(2.0)), "b", 2.0),
+        # Types with no number methods at all, which a class made in Python always has.
+        ((PLAIN_OBJECT, 1), "a", PLAIN_OBJECT),
+        ((1, []), "b", []),
+    ],
+    ids=["float-a", "str-b", "none-a", "index-returns-float", "object-a", "list-b"],
 )
 def test_a_value_that_is_no_integer_is_refused_naming_its_parameter(args, name, bad):
     with pytest.raises(TypeError) as refusal:

@@ -278,3 +278,15 @@ def test_a_definition_that_breaks_a_rule_of_the_typed_tier_does_not_compile_and_
     assert compiled.returncode != 0
     assert TYPED_LINE in compiled.stderr, compiled.stderr
     assert rule in " ".join(compiled.stderr.split()), compiled.stderr
+
+
+def test_a_refusal_whose_message_cannot_be_made_is_the_fault_of_a_str_that_could_not_be_made(probe, native_fault):
+    # The body's refusal makes its message's str, then the exception: the str is one that
+    # cannot fail to be made, so its failure is the fault any body's result str gives; the
+    # exception's is the interpreter's MemoryError.
+    _, _, count = probe.call_failing(probe.typed_div, (7, 0), None, None, None)
+    raised = [probe.call_failing(probe.typed_div, (7, 0), None, number, number + 1)[1] for number in range(count)]
+    assert [(type(error), error.args) for error in raised] == [
+        (native_fault, ("Python API call failed",)),
+        (MemoryError, ()),
+    ]

@@ -28,8 +28,13 @@ ScopeBorrowed<Utf8Text> display_text(const OpenScope& scope, PyObject* object) {
   MessageText placeholder;
   placeholder << "<unprintable " << type_name->in_scope() << " object>";
   // Made into a str, so that the text lives in the interpreter's memory. If that str cannot be
-  // made, the placeholder is lost as an unreadable type name is.
-  Ref str = placeholder.str();
+  // made, the placeholder is lost as an unreadable type name is. MessageText::str() is not used:
+  // its failure is a fault, and this str is only a part of a message. The text is empty only
+  // when its memory could not be grown.
+  const std::string_view built = placeholder.text();
+  Ref str = built.empty()
+                ? Ref()
+                : Ref::steal(PyUnicode_FromStringAndSize(built.data(), static_cast<Py_ssize_t>(built.size())));
   std::string_view text;
   if (!str || !read_utf8(str.get(), text)) [[unlikely]] {
     discard_pending_exception();

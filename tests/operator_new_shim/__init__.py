@@ -20,6 +20,10 @@ class OperatorNewShim:
         self._disarm.argtypes, self._disarm.restype = [], ctypes.c_size_t
         self._live_blocks = library.qelt_new_shim_live_blocks
         self._live_blocks.argtypes, self._live_blocks.restype = [], ctypes.c_ssize_t
+        self._hold_deleted = library.qelt_new_shim_hold_deleted
+        self._hold_deleted.argtypes, self._hold_deleted.restype = [], None
+        self._release_held = library.qelt_new_shim_release_held
+        self._release_held.argtypes, self._release_held.restype = [], ctypes.c_size_t
 
     def arm(self, first: int = NEVER, end: int = NEVER) -> None:
         """Counts the calls of operator new from now on and fails those numbered first up to,
@@ -33,3 +37,13 @@ class OperatorNewShim:
     def live_blocks(self) -> int:
         """How many blocks operator new has given that operator delete has not taken back."""
         return self._live_blocks()
+
+    def hold_deleted(self) -> None:
+        """Holds every block that operator delete takes from now on, filled with a pattern,
+        rather than freeing it."""
+        self._hold_deleted()
+
+    def release_held(self) -> int:
+        """Stops holding deleted blocks and frees those held; returns how many of them were
+        written after they were deleted."""
+        return self._release_held()

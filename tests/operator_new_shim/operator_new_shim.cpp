@@ -4,14 +4,22 @@
 // the chosen ones throw std::bad_alloc (the nothrow forms return null), and every other call
 // goes on to the operator new it displaced, so that a sanitizer's allocator still sees every
 // block. Inert until armed; Python arms it through ctypes. It also stands in for operator
-// delete, only to count the blocks that are live, so that tests can see native leaks.
+// delete, to count the blocks that are live, so that tests can see native leaks, and, when
+// asked, to hold deleted blocks back filled with a pattern, so that tests can see a block
+// written after it was deleted.
 
 #include <dlfcn.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <span>
 #include <type_traits>
 
 namespace {
@@ -88,11 +96,45 @@ void* allocate(void* (*next)(Arguments...),
   return block;
 }
 
+// The deleted blocks held back, each filled with the pattern, while holding is on. Each form
+// of operator new takes its blocks from malloc, or from the sanitizer's malloc, either of which
+// says how large a block is. Only the blocks of the plain forms are held, and they go back to
+// the plain operator delete that the shim displaced; beyond the capacity, at once.
+constexpr unsigned char deleted_pattern = 0xdb;
+std::atomic<bool> holding{false};
+std::mutex held_lock;
+std::array<void*, 4096> held{};
+std::size_t held_count = 0;
+
+bool held_back(void* block) noexcept {
+  if (block == nullptr || !holding.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  const std::scoped_lock lock(held_lock);
+  if (held_count == held.size()) {
+    return false;
+  }
+  std::memset(block, deleted_pattern, malloc_usable_size(block));
+  held[held_count++] = block;
+  return true;
+}
+
 template <class... Arguments>
 void deallocate(void (*next)(void*, Arguments...), void* block, std::type_identity_t<Arguments>... arguments) noexcept {
   count_live(block, -1);
   const Forwarding guard;
   next(block, arguments...);
+}
+
+// The plain forms, which the blocks of the plain operator new go back to, may hold them back.
+template <class... Arguments>
+void deallocate_plain(void (*next)(void*, Arguments...), void* block,
+                      std::type_identity_t<Arguments>... arguments) noexcept {
+  if (!forwarding && held_back(block)) {
+    count_live(block, -1);
+    return;
+  }
+  deallocate(next, block, arguments...);
 }
 
 using Plain = void*(std::size_t);
@@ -154,7 +196,7 @@ using AlignedNothrowDelete = void(void*, std::align_val_t, const std::nothrow_t&
 
 [[gnu::visibility("default")]] void operator delete(void* block) noexcept {
   static Delete* const next = displaced<Delete>("_ZdlPv");
-  deallocate(next, block);
+  deallocate_plain(next, block);
 }
 
 [[gnu::visibility("default")]] void operator delete[](void* block) noexcept {
@@ -164,7 +206,7 @@ using AlignedNothrowDelete = void(void*, std::align_val_t, const std::nothrow_t&
 
 [[gnu::visibility("default")]] void operator delete(void* block, std::size_t size) noexcept {
   static SizedDelete* const next = displaced<SizedDelete>("_ZdlPvm");
-  deallocate(next, block, size);
+  deallocate_plain(next, block, size);
 }
 
 [[gnu::visibility("default")]] void operator delete[](void* block, std::size_t size) noexcept {
@@ -236,4 +278,26 @@ extern "C" [[gnu::visibility("default")]] std::size_t qelt_new_shim_disarm() noe
 // How many blocks operator new has given that operator delete has not taken back.
 extern "C" [[gnu::visibility("default")]] std::ptrdiff_t qelt_new_shim_live_blocks() noexcept {
   return live_blocks.load();
+}
+
+// Holds every block deleted from now on, filled with a pattern, rather than freeing it.
+extern "C" [[gnu::visibility("default")]] void qelt_new_shim_hold_deleted() noexcept { holding.store(true); }
+
+// Stops holding deleted blocks and frees those held; returns how many of them were written
+// after they were deleted.
+extern "C" [[gnu::visibility("default")]] std::size_t qelt_new_shim_release_held() noexcept {
+  holding.store(false);
+  static Delete* const next = displaced<Delete>("_ZdlPv");
+  const std::scoped_lock lock(held_lock);
+  const Forwarding guard;
+  std::size_t written = 0;
+  for (void* block : std::span(held).first(held_count)) {
+    const auto* bytes = static_cast<const unsigned char*>(block);
+    const bool intact = std::all_of(bytes, bytes + malloc_usable_size(block),
+                                    [](unsigned char byte) { return byte == deleted_pattern; });
+    written += intact ? 0U : 1U;
+    next(block);
+  }
+  held_count = 0;
+  return written;
 }

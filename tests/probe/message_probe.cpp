@@ -58,12 +58,34 @@ Result<Ref> kept_message(const OpenScope& /*scope*/, Arguments parts) {
   return ascii_str(kept.text());
 }
 
+// ascii_within(data, start, stop) -> whether the bytes data[start:stop] are ASCII, read as a
+// view into the middle of data, the bytes around it there to be misread.
+Result<Ref> ascii_within(const OpenScope& /*scope*/, Arguments args) {
+  Result<std::string_view> data = bytes_of(args[0]);
+  if (!data) {
+    return propagate(data);
+  }
+  Result<std::size_t> start = count_of(args[1]);
+  if (!start) {
+    return propagate(start);
+  }
+  Result<std::size_t> stop = count_of(args[2]);
+  if (!stop) {
+    return propagate(stop);
+  }
+  if (*start > *stop || *stop > data->size()) {
+    return std::unexpected(value_error("the bytes must lie within the data"));
+  }
+  return Ref::borrow(is_ascii(data->substr(*start, *stop - *start)) ? Py_True : Py_False);
+}
+
 }  // namespace
 
 Status add_message_probes(const OpenScope& scope, PyObject* module) {
   const std::array probes{
       probe_method<message_text, 0, most_parts>("message_text"),
       probe_method<kept_message, 0, most_parts>("kept_message"),
+      probe_method<ascii_within, 3>("ascii_within"),
   };
   return add_module_functions(scope, module, probes);
 }

@@ -8,6 +8,8 @@
 #include "scope/call_scope.hpp"
 #include "text/ascii_str.hpp"
 
+#include <pthread.h>
+
 #include <array>
 #include <string_view>
 
@@ -93,6 +95,35 @@ Result<Ref> use_kept_proof(const OpenScope& /*scope*/, Arguments args) {
   return Ref::borrow(Py_None);
 }
 
+// Calls the callable that a thread left to its key's destructor, with the interpreter lock
+// taken afresh: the thread's own Python state is gone by then, as it is for the destructor of
+// any other library that calls into Python when a thread ends.
+void call_at_exit(void* callable) noexcept {
+  const PyGILState_STATE state = PyGILState_Ensure();
+  PyObject* result = PyObject_CallNoArgs(static_cast<PyObject*>(callable));
+  if (result == nullptr) {
+    PyErr_WriteUnraisable(static_cast<PyObject*>(callable));
+  }
+  Py_XDECREF(result);
+  Py_DECREF(static_cast<PyObject*>(callable));
+  PyGILState_Release(state);
+}
+
+// call_at_thread_exit(callable) has callable() called when this thread ends, by the destructor
+// of a thread-specific key made now: after the keys made before it, which the runtime's own
+// is once this thread or another has registered a temporary.
+Result<Ref> call_at_thread_exit(const OpenScope& /*scope*/, Arguments args) {
+  pthread_key_t key{};
+  if (pthread_key_create(&key, call_at_exit) != 0) {
+    return std::unexpected(value_error("no thread-specific key is left"));
+  }
+  if (pthread_setspecific(key, Py_NewRef(args[0])) != 0) {
+    Py_DECREF(args[0]);
+    return std::unexpected(value_error("the key's value could not be set"));
+  }
+  return Ref::borrow(Py_None);
+}
+
 // debug_checks() -> whether the runtime was built with QELT_DEBUG_CHECKS.
 Result<Ref> debug_checks(const OpenScope& /*scope*/, Arguments /*args*/) {
   return Ref::borrow(QELT_DEBUG_CHECKS ? Py_True : Py_False);
@@ -102,9 +133,13 @@ Result<Ref> debug_checks(const OpenScope& /*scope*/, Arguments /*args*/) {
 
 Status add_scope_probes(const OpenScope& scope, PyObject* module) {
   const std::array probes{
-      probe_method<scope_state, 0>("scope_state"),          probe_method<hold_temporaries, 2>("hold_temporaries"),
-      probe_method<fault_holding, 2>("fault_holding"),      probe_method<keep_scope_proof, 0>("keep_scope_proof"),
-      probe_method<use_kept_proof, 1, 2>("use_kept_proof"), probe_method<debug_checks, 0>("debug_checks"),
+      probe_method<scope_state, 0>("scope_state"),
+      probe_method<hold_temporaries, 2>("hold_temporaries"),
+      probe_method<fault_holding, 2>("fault_holding"),
+      probe_method<keep_scope_proof, 0>("keep_scope_proof"),
+      probe_method<use_kept_proof, 1, 2>("use_kept_proof"),
+      probe_method<debug_checks, 0>("debug_checks"),
+      probe_method<call_at_thread_exit, 1>("call_at_thread_exit"),
   };
   return add_module_functions(scope, module, probes);
 }
