@@ -2,6 +2,8 @@
 
 #include "binding/binder.hpp"
 #include "binding/function_object.hpp"
+#include "binding/refusal.hpp"
+#include "binding/signature_text.hpp"
 #include "entry/entry.hpp"
 #include "python/api_call.hpp"
 #include "text/kept_message.hpp"
@@ -49,20 +51,20 @@ concept ReadableParameter = requires(PyObject* object, T& value) {
   { ArgumentReader<T>::read_exact(object, value) } -> std::same_as<bool>;
 };
 
-// The parameter of an optional argument: empty when the call gave none (its slot is null),
-// else read as the type itself.
+// The parameter of an optional argument: empty when the call gave none (its slot is null) or
+// gave None, which the signature shows as its default; else read as the type itself.
 template <ReadableParameter T>
 struct ArgumentReader<std::optional<T>> {
   using Outcome = ArgumentReader<T>::Outcome;
   [[gnu::always_inline]] static bool read_exact(PyObject* object, std::optional<T>& value) noexcept {
-    if (object == nullptr) {
+    if (object == nullptr || object == Py_None) {
       value.reset();
       return true;
     }
     return ArgumentReader<T>::read_exact(object, value.emplace());
   }
   [[gnu::always_inline]] static bool convert(PyObject* object, std::optional<T>& value, Outcome& outcome) {
-    if (object == nullptr) {
+    if (object == nullptr || object == Py_None) {
       value.reset();
       return true;
     }
@@ -72,22 +74,6 @@ struct ArgumentReader<std::optional<T>> {
     return ArgumentReader<T>::refusal(scope, outcome, object, parameter);
   }
 };
-
-// What a typed body refuses a call with: the type of the exception, one of the interpreter's
-// PyExc_* variables (read when it is raised), and its message, a text of the program's own.
-// Made only from a string literal, at compile time, so that raising it asks C++ for no memory.
-struct Refusal {
-  template <std::size_t size>
-  consteval Refusal(PyObject* const* exception_type, const char (&text)[size]) noexcept
-      : type(exception_type), message(text, size - 1) {}
-
-  PyObject* const* type;
-  std::string_view message;
-};
-
-// The outcome of a typed body that may refuse: its new reference (null with the interpreter's
-// error pending when an object it could not do without could not be made), or its refusal.
-using Refusable = std::expected<PyObject*, Refusal>;
 
 // A function whose signature is fixed when the module is built, with the cells its binding
 // keeps for the life of the process.
@@ -107,6 +93,12 @@ struct FixedSignature {
   static constinit inline std::array<KeptMessage, fixed_signature.required_positional> missing_one_messages{};
   static constinit inline const SignatureCells cells_{.names = names, .missing_one_messages = missing_one_messages};
 };
+
+// A function declared by its signature as Python writes it, read when the module is built:
+//   struct ScaledSum : Declared<"scaled_sum(a, /, b=None, *, factor)"> { doc; body; };
+// A text with a fault does not compile, and the error names the fault.
+template <SignatureText text>
+struct Declared : FixedSignature<signature_of<text>> {};
 
 namespace detail {
 
@@ -175,9 +167,8 @@ consteval bool typed_body_fits(std::index_sequence<index...> /*parameters*/) {
 }
 
 // The function's doc as the interpreter reads it: the signature line from which it derives
-// __text_signature__ ("f(a, /, b=None, *, k)"; an optional parameter shows a default of None,
-// though it takes no None, since the line has no way to say "may be left out"), then the
-// summary. Counts the characters when out is null.
+// __text_signature__ ("f(a, /, b=None, *, k)", an optional parameter with its default of None),
+// then the summary. Counts the characters when out is null.
 constexpr std::size_t write_function_doc(const SignatureDef& signature, std::string_view summary, char* out) {
   std::size_t size = 0;
   const auto put = [&](std::string_view text) {
@@ -238,7 +229,7 @@ inline constexpr auto doc_text = function_doc_text<signature, summary>();
 
 // The error a refusal of a typed body raises: no C++ memory, only the message's str.
 [[nodiscard, gnu::cold, gnu::noinline]] inline PendingError refusal_error(const Refusal& refusal) {
-  return PendingError::with_message(refusal.type, utf8_str(refusal.message));
+  return PendingError::with_message(refusal.type, refusal.message_str());
 }
 
 }  // namespace detail
@@ -492,6 +483,12 @@ class CallPath {
     });
     return bound ? call_bound(self, slots.data()) : nullptr;
   }
+};
+
+// The records of a module's functions, in order, made when the module is built.
+template <FunctionDefinition... Definitions>
+struct FunctionList {
+  static constexpr std::array<FunctionRecord, sizeof...(Definitions)> records{CallPath<Definitions>::record()...};
 };
 
 }  // namespace qelt
