@@ -110,7 +110,12 @@ void intern_parameter_names(const SignatureDef& signature, std::span<ProcessCell
 // the TypeError the interpreter would give for a Python function of the same signature. The
 // commonest calls are bound before it, by bind_positional_call, or by known_keywords and
 // bind_reordered_keywords.
-[[nodiscard]] Status bind_arguments(const OpenScope& scope, const SignatureDef& signature, const SignatureCells& cells,
+//
+// Never inlined or specialised into a caller (noipa). With one caller, link-time optimisation
+// would fold that caller's constant signature into the binder, and a second function would
+// then make every refusal of the first one cost more. The binder costs the same in a module
+// of any number of functions.
+[[nodiscard, gnu::noipa]] Status bind_arguments(const OpenScope& scope, const SignatureDef& signature, const SignatureCells& cells,
                                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                                     std::span<PyObject*> slots);
 
