@@ -50,7 +50,8 @@ def typed_fixed(x):
 
 
 SHAPES = {
-    function.__name__: function for function in (typed_one, typed_none, typed_opt, typed_po, typed_kw, typed_kwonly, typed_fixed)
+    function.__name__: function
+    for function in (typed_one, typed_none, typed_opt, typed_po, typed_kw, typed_kwonly, typed_fixed)
 }
 
 # (shape, positional arguments, keyword arguments): calls that fit, by position, by keyword in
@@ -180,6 +181,16 @@ def test_a_typed_body_refuses_with_its_own_exception_and_text(probe, argument):
     assert refused.value.args == ("typed_div() cannot divide by zero",)
     # The next call starts afresh.
     assert probe.typed_div(argument(9), argument(3)) == (3,)
+
+
+@pytest.mark.parametrize("argument", [exact, as_index], ids=["exact", "converted"])
+@pytest.mark.parametrize("value", [0, 5, 2**63 - 1])
+def test_a_refusal_shows_its_values_in_its_message(probe, argument, value):
+    # A text, an unsigned and a signed number, and a % of the message's own, as written.
+    with pytest.raises(ValueError) as refused:
+        probe.typed_shown(argument(value))
+    assert type(refused.value) is ValueError
+    assert refused.value.args == (f"'x' got {value}, so {-value} (100%)",)
 
 
 def test_a_typed_bodys_refusal_asks_cpp_for_no_memory(run_child):
@@ -393,7 +404,6 @@ BREAKS_A_RULE = {
 }
 
 
-
 # (signature text, the fault its compile error names)
 MALFORMED_SIGNATURES = {
     "a name that is no identifier": ("opt(x, 2y=None)", "a_name_is_not_an_identifier"),
@@ -402,7 +412,9 @@ MALFORMED_SIGNATURES = {
     "a name used twice": ("opt(x, x=None)", "a_name_is_used_twice"),
     "a name used twice across the star": ("opt(x, *, x=None)", "a_name_is_used_twice"),
     "a default other than None": ("opt(x, y=0)", "a_default_is_not_None"),
-    "a required positional parameter after an optional one": ("opt(x=None, y)", "a_required_positional_parameter_follows_an_optional_one"),
+    "a required positional parameter after an optional one": (
+        "opt(x=None, y)", "a_required_positional_parameter_follows_an_optional_one"
+    ),
     "a slash first": ("opt(/, x, y=None)", "a_slash_stands_first_twice_or_after_the_star"),
     "a slash twice": ("opt(x, /, y=None, /)", "a_slash_stands_first_twice_or_after_the_star"),
     "a slash after the star": ("opt(x, *, y=None, /)", "a_slash_stands_first_twice_or_after_the_star"),

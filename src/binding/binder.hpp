@@ -115,9 +115,9 @@ void intern_parameter_names(const SignatureDef& signature, std::span<ProcessCell
 // would fold that caller's constant signature into the binder, and a second function would
 // then make every refusal of the first one cost more. The binder costs the same in a module
 // of any number of functions.
-[[nodiscard, gnu::noipa]] Status bind_arguments(const OpenScope& scope, const SignatureDef& signature, const SignatureCells& cells,
-                                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                                    std::span<PyObject*> slots);
+[[nodiscard, gnu::noipa]] Status bind_arguments(const OpenScope& scope, const SignatureDef& signature,
+                                                const SignatureCells& cells, PyObject* const* args, Py_ssize_t nargs,
+                                                PyObject* kwnames, std::span<PyObject*> slots);
 
 // The commonest call, every parameter by position, which the full rules would only confirm.
 // Returns where the bound values stand, one per parameter in slot order (the argument vector

@@ -1,3 +1,4 @@
+// The call path of a function defined on this runtime: from the fast-call entry to its body.
 #pragma once
 
 #include "binding/binder.hpp"
@@ -24,9 +25,10 @@
 
 namespace qelt {
 
-// How an argument becomes a parameter of a body's C++ type. read_exact takes the common
-// objects without a call and so without a scope; convert applies the interpreter's rules and
-// may run Python code; refusal is the error of an argument that convert did not take.
+// How an argument becomes a parameter of a body's C++ type.
+// - read_exact reads the common objects. It calls nothing, so it needs no scope.
+// - convert applies the interpreter's rules. It may run Python code.
+// - refusal is the error for an argument that convert did not take.
 template <class T>
 struct ArgumentReader;
 
@@ -75,8 +77,8 @@ struct ArgumentReader<std::optional<T>> {
   }
 };
 
-// A function whose signature is fixed when the module is built, with the cells its binding
-// keeps for the life of the process.
+// A function whose signature is fixed when the module is built. It holds the cells that its
+// binding keeps for the life of the process.
 template <const SignatureDef& fixed_signature>
 struct FixedSignature {
   static_assert(checked_signature(fixed_signature));
@@ -244,13 +246,15 @@ concept FunctionDefinition = requires(PyObject* self) {
   detail::BodyTraits<decltype(&Definition::body)>::typed;
 };
 
-// A call of a function defined on this runtime, composed once for every such function: the
-// commonest calls bound by the fast tiers with no scope, every other call by the full rules in
-// a scope of its own; each argument converted to its parameter's type, the body, and the
-// settling of every outcome. Each tier is a function of its own that the one before jumps to,
-// so that a call pays only for the frames of the tiers it needs; the frame of converted_call,
-// which holds little more than its scope, is the one that each call nested through an
-// argument's __index__ adds to the stack.
+// The call of a function defined on this runtime, written once for all of them.
+//
+// The fast tiers bind the commonest calls without a scope. Every other call is bound by the
+// full rules, in a scope of its own. Then each argument is converted to its parameter's type,
+// the body runs, and its outcome is settled.
+//
+// Each tier is a function of its own, which the tier before jumps to. So a call pays only for
+// the frames of the tiers it needs. A call nested through an argument's __index__ adds the
+// frame of converted_call to the stack, and that frame holds little more than its scope.
 template <FunctionDefinition Definition>
 class CallPath {
   using Traits = detail::BodyTraits<decltype(&Definition::body)>;
@@ -266,9 +270,9 @@ class CallPath {
     return kwnames != nullptr ? keyword_call(self, args, nargs, kwnames) : unusual_call(self, args, nargs, kwnames);
   }
 
-  // The record of a module-level function of a fixed signature, from which its function object
-  // is made: its name is the signature's, and its doc the signature line and Definition::doc.
-  // Define a record through QELT_DEFINE_FUNCTION_RECORD, which sees that it links.
+  // The record from which the function object of a module-level function is made. Its name is
+  // the signature's. Its doc is the signature line, then Definition::doc. List the function in a
+  // FunctionList, or define its record with QELT_DEFINE_FUNCTION_RECORD.
   static constexpr FunctionRecord record() noexcept
     requires requires { Definition::fixed; }
   {
@@ -397,9 +401,9 @@ class CallPath {
     static_cast<void>(run_trapped(scope, work));
   }
 
-  // A call with keywords: named as callers name the parameters in their source, with the
-  // interned names, it binds by identity alone. The two commonest orders need no slots of
-  // their own: their values are handed on as they stand in the vector.
+  // A call with keywords. Callers who name the parameters in their source pass the interned
+  // names, so the call binds by identity alone. The two commonest orders need no slots: their
+  // values are handed on as they stand in the vector.
   [[gnu::noinline]] static PyObject* keyword_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                   PyObject* kwnames) {
     switch (known_keywords(Definition::signature(self), Definition::cells(self).names, args, nargs, kwnames)) {
@@ -467,9 +471,9 @@ class CallPath {
     return unusual_call(self, args, nargs, kwnames);
   }
 
-  // The entry of every call that the fast tiers leave: bound by the full rules in a scope of
-  // its own, which also holds a refusal while it is raised; a call bound that way then goes on
-  // as any call bound without a failure.
+  // The entry of every call that the fast tiers leave. It binds by the full rules, in a scope of
+  // its own, which also holds a refusal while it is raised. A call bound this way then goes on
+  // like any other bound call.
   [[gnu::noinline]] static PyObject* unusual_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                   PyObject* kwnames) {
     std::array<PyObject*, Definition::slot_capacity> slots{};
@@ -493,10 +497,10 @@ struct FunctionList {
 
 }  // namespace qelt
 
-// Defines the function record that a header declares (extern const FunctionRecord), of the
-// function Definition, at global scope. The record is named with its namespace
-// (qelt::sum_as_string_record), and a qualified name declares nothing new: without the
-// declaration in sight the definition does not compile, where it would otherwise give a record
-// of internal linkage, which the module's import then cannot find.
+// Defines, at global scope, the function record that a header declares (extern const
+// FunctionRecord) for the function Definition. For a record listed in another unit.
+// The record is named with its namespace (qelt::probe::typed_record). A qualified name declares
+// nothing new, so the definition does not compile without the declaration in sight. Without
+// that rule it would compile to a record of internal linkage, which the import cannot find.
 #define QELT_DEFINE_FUNCTION_RECORD(declared_record, Definition) \
   constinit ::qelt::FunctionRecord const ::declared_record = ::qelt::CallPath<Definition>::record()

@@ -19,8 +19,8 @@ namespace qelt {
 // A value a refusal's message may show: a number, or a text that outlives the body (a literal,
 // a parameter's name).
 template <class T>
-concept RefusalValue = std::same_as<T, std::uint64_t> || std::same_as<T, std::int64_t> ||
-                       std::same_as<T, std::string_view>;
+concept RefusalValue =
+    std::same_as<T, std::uint64_t> || std::same_as<T, std::int64_t> || std::same_as<T, std::string_view>;
 
 // The text of a refusal's message, with a {} where each value goes, as a template argument.
 template <std::size_t size>
@@ -51,12 +51,23 @@ struct StoredValue {
 
 inline constexpr std::size_t max_refusal_values = 4;
 
+// The interpreter's conversion of a value of the type.
+template <class Value>
+consteval std::string_view conversion_of() noexcept {
+  if constexpr (std::same_as<Value, std::uint64_t>) {
+    return "%llu";
+  } else if constexpr (std::same_as<Value, std::int64_t>) {
+    return "%lld";
+  } else {
+    return "%.*s";  // a length, then the bytes
+  }
+}
+
 // The interpreter's format of a message: each {} replaced by the conversion of its value's
 // type, and each % doubled. Counts the characters when out is null.
 template <class... Values>
 constexpr std::size_t write_format(std::string_view text, char* out) {
-  constexpr std::array<std::string_view, sizeof...(Values)> conversions{
-      (std::same_as<Values, std::uint64_t> ? "%llu" : std::same_as<Values, std::int64_t> ? "%lld" : "%.*s")...};
+  constexpr std::array<std::string_view, sizeof...(Values)> conversions{conversion_of<Values>()...};
   std::size_t size = 0;
   std::size_t value = 0;
   const auto put = [&](std::string_view piece) {

@@ -88,6 +88,15 @@ struct TypedDiv : Declared<"typed_div(a, b)"> {
   }
 };
 
+// Refuses every call, showing a text, an unsigned and a signed value, and a % of its own.
+struct TypedShown : Declared<"typed_shown(x)"> {
+  static constexpr std::string_view doc = "A refusal that shows values.";
+  static Refusable body(u64 x) noexcept {
+    return std::unexpected(Refusal::with_values<"'{}' got {}, so {} (100%)">(&PyExc_ValueError, std::string_view("x"),
+                                                                             x, -static_cast<std::int64_t>(x)));
+  }
+};
+
 // One declared with a signature made by hand, as a function whose SignatureDef is built some
 // other way would be.
 constexpr std::array<std::string_view, 1> fixed_names{"x"};
@@ -104,8 +113,8 @@ struct TypedFixed : FixedSignature<fixed_signature> {
   static PyObject* body(u64 x) noexcept { return values_tuple(x); }
 };
 
-using TypedProbes = FunctionList<TypedOne, TypedNone, TypedOpt, TypedPo, TypedKw, TypedKwOnly, TypedDiv, TypedFixed,
-                                 ScaledSum, Difference>;
+using TypedProbes = FunctionList<TypedOne, TypedNone, TypedOpt, TypedPo, TypedKw, TypedKwOnly, TypedDiv, TypedShown,
+                                 TypedFixed, ScaledSum, Difference>;
 
 }  // namespace
 
@@ -114,4 +123,3 @@ Status add_typed_probes(const OpenScope& scope, PyObject* module) {
 }
 
 }  // namespace qelt::probe
-
