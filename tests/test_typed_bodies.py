@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import inspect
 import operator
+import re
 
 import pytest
 
@@ -431,7 +432,8 @@ def test_a_malformed_signature_text_does_not_compile_and_its_error_names_the_fau
     compiled = compile_source(f"{TYPED_HEAD}{declared_definition(signature)}{TYPED_TAIL}")
     assert compiled.returncode != 0
     assert TYPED_LINE in compiled.stderr, compiled.stderr
-    assert f"signature_text_faults::{fault}()" in compiled.stderr, compiled.stderr
+    # g++ names the function qualified, clang alone.
+    assert re.search(rf"\b{fault}\b", compiled.stderr), compiled.stderr
 
 
 @pytest.mark.parametrize(
