@@ -20,8 +20,10 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 DRIVER = Path(__file__).with_name("callgrind_driver.py")
-# The dynamic loader's share of an import moves by some ten thousand
-# instructions from one run to the next, so each import figure is a median.
+# Each import figure is the median of a few runs. The runs start in an empty
+# folder of their own: the interpreter lists the folder it starts in while it
+# looks for a module, so output files written there made each run cost more
+# than the one before.
 IMPORT_RUNS = 3
 VALGRIND = shutil.which("valgrind")
 # "1,234 (5.6%)  file:function [object]" in callgrind_annotate's listing.
@@ -61,6 +63,22 @@ def _total(out: Path) -> int:
         if line.startswith(("totals:", "summary:")):
             return int(line.split()[1])
     raise ValueError(f"{out} holds no total")
+
+
+def _inclusive(out: Path, function: str) -> int:
+    """The instructions run inside the functions whose names start with function (callgrind's
+    inclusive cost), 0 when none ran."""
+    listing = subprocess.run(
+        ["callgrind_annotate", "--inclusive=yes", "--threshold=100", str(out)],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
+    return sum(
+        int(match[1].replace(",", ""))
+        for line in listing.splitlines()
+        if (match := _LINE.match(line)) and match[3].startswith(function)
+    )
 
 
 def _by_function(out: Path) -> dict:
@@ -131,23 +149,25 @@ def _installed_side_by_side(build_dir: Path, modules: Iterable[str], folder: Pat
     return interpreter
 
 
-def import_cost(build_dir: Path, modules: dict, parallel: int | None = None) -> dict:
+def import_cost(build_dir: Path, modules: dict, parallel: int | None = None, less: str | None = None) -> dict:
     """Instructions that importing each module adds to a run of the
     interpreter: `python -c "import M"` less `python -c pass`, run from an
     empty folder by a virtual environment in whose site-packages every module,
     installed or built, lies side by side. modules maps a name to the module
-    to import."""
+    to import. With less, a function's name, what runs inside it is left out
+    too (the module must keep its symbols)."""
     statements = {None: "pass", **{name: f"import {module}" for name, module in modules.items()}}
     runs = [(name, n) for name in statements for n in range(IMPORT_RUNS)]
 
     def measure(run):
         name, n = run
         out = Path(folder) / f"import.{statements[name].replace(' ', '_')}.{n}.out"
-        _python(["-c", statements[name]], out, None, cwd=Path(folder), interpreter=interpreter)
-        return _total(out)
+        _python(["-c", statements[name]], out, None, cwd=Path(start), interpreter=interpreter)
+        return _total(out) - (_inclusive(out, less) if less and name is not None else 0)
 
     with (
         tempfile.TemporaryDirectory() as folder,
+        tempfile.TemporaryDirectory() as start,
         tempfile.TemporaryDirectory() as environment,
         ThreadPoolExecutor(parallel or os.cpu_count()) as pool,
     ):

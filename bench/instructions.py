@@ -9,10 +9,14 @@ difference of N and 2N calls over N, with the hash seed fixed, so the figures
 are exact and repeat from run to run), and the import (`import qelt` less
 `pass`, the median of a few runs), prints every count against its baseline,
 and fails when a call's rises more than 2% above it, or the import's more
-than 3%: the dynamic loader's share of an import moves by some ten thousand
-instructions from run to run. A count that fell well below its baseline
-passes, with a word that the baseline can be tightened. --update writes the
-counts measured now as the new baseline.
+than 3%. A count that fell well below its baseline passes, with a word that
+the baseline can be tightened. --update writes the counts measured now as the
+new baseline.
+
+The guarded import leaves out the definition of the module's functions (each
+one's function object, its names and its place in __all__): that grows with
+every function added, which is no change of the path that loads and starts
+the module. The whole import is printed beside it, unguarded.
 Measure a non-editable install (.ci/instructions makes one): the call is the
 same, but an editable one rebuilds itself on import under callgrind.
 """
@@ -35,6 +39,10 @@ RISE = 0.02
 IMPORT_RISE = 0.03
 FALL = 0.05
 IMPORT = "import qelt"
+WHOLE_IMPORT = "import qelt, whole"
+# Where the initialiser defines the functions. The installed module keeps its symbols
+# (.ci/instructions), so that callgrind can tell what runs there.
+DEFINITIONS = "qelt::add_module_functions("
 REFRESH = "bash .ci/instructions --update"
 
 
@@ -51,9 +59,9 @@ def _measure(labels: list, calls: int) -> dict:
     return {label: counts[job] for label, job in zip(labels, jobs)}
 
 
-def _import_cost() -> float:
+def _import_cost(less: str | None = None) -> float:
     with tempfile.TemporaryDirectory() as peers:
-        return callgrind.import_cost(Path(peers), {IMPORT: "qelt"}, parallel=callgrind.IMPORT_RUNS)[IMPORT]
+        return callgrind.import_cost(Path(peers), {IMPORT: "qelt"}, parallel=callgrind.IMPORT_RUNS, less=less)[IMPORT]
 
 
 def _compare(baseline: dict, counts: dict) -> bool:
@@ -88,7 +96,9 @@ def main() -> int:
     kept = json.loads(BASELINE.read_text())
     print(f"instructions: qelt from {qelt.__file__}, {kept['calls']} and {2 * kept['calls']} calls under callgrind")
     counts = _measure(list(kept["counts"]), kept["calls"])
-    counts[IMPORT] = _import_cost()
+    counts[IMPORT] = _import_cost(less=DEFINITIONS)
+    whole = _import_cost()
+    print(f"{WHOLE_IMPORT}: {whole:.0f}, of which {whole - counts[IMPORT]:.0f} define {len(qelt.__all__)} functions")
     if args.update:
         kept["import"] = round(counts.pop(IMPORT))
         kept["counts"] = {label: round(count) for label, count in counts.items()}

@@ -238,9 +238,9 @@ INSIDE_A_SCOPE = """
 """
 
 
-# Each of these must not compile either: the proof is handed on by reference and never copied
-# or moved, so no copy of it outlives the call it was handed to. Each stands on one line inside
-# an entry, where the proof is at hand.
+# Each of these must not compile either: the proof is handed on by reference and never copied,
+# moved or pointed to, so nothing of it outlives the call it was handed to. Each stands on one
+# line inside an entry, where the proof is at hand.
 IN_AN_ENTRY = (
     "static_cast<void>(qelt::run_trapped_in_call_scope([](const qelt::OpenScope& scope) -> qelt::Result<qelt::Ref> {{"
     " {} return qelt::Ref(); }}));"
@@ -257,6 +257,7 @@ KEEPING_THE_PROOF = {
     ),
     "handing it on by value": ("auto take = [](qelt::OpenScope) {}; take(scope);", "deleted"),
     "putting it on the heap": ("delete new qelt::OpenScope(scope);", "deleted"),
+    "keeping its address": ("static const qelt::OpenScope* kept = &scope; static_cast<void>(kept);", "deleted"),
 }
 
 

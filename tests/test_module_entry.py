@@ -33,10 +33,24 @@ def test_import_yields_the_module_named_qelt_with_its_one_sentence_docstring():
     assert doc.endswith(".") and doc.count(".") == 1 and "\n" not in doc
 
 
-def test_all_is_a_list_of_the_single_name_sum_as_string():
+# The module's functions, as the initialiser set them, in the order it set them: read before any
+# test here takes one away.
+FUNCTIONS = {name: value for name, value in vars(qelt).items() if isinstance(value, types.BuiltinFunctionType)}
+
+
+def test_all_lists_each_function_of_the_module_once_in_the_order_of_its_list():
     assert type(qelt.__all__) is list
-    assert qelt.__all__ == ["sum_as_string"]
-    assert type(qelt.__all__[0]) is str
+    assert "sum_as_string" in FUNCTIONS
+    assert qelt.__all__ == list(FUNCTIONS)
+    assert all(type(name) is str for name in qelt.__all__)
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_each_function_is_a_builtin_bound_to_the_module_under_its_own_name(name):
+    function = FUNCTIONS[name]
+    assert function.__name__ == name
+    assert function.__self__ is qelt
+    assert function.__module__ == "qelt"
 
 
 def test_sum_as_string_is_a_builtin_bound_to_the_module():
@@ -70,9 +84,11 @@ def qelt_restored(monkeypatch):
 def test_reimport_after_removal_from_sys_modules_yields_the_module_as_it_was_left(qelt_restored):
     function = qelt.sum_as_string
     all_list = qelt.__all__
+    listed = list(all_list)
     marker = object()
     qelt.marker = marker
-    del qelt.sum_as_string
+    for name in FUNCTIONS:
+        delattr(qelt, name)
     del sys.modules["qelt"]
 
     again = importlib.import_module("qelt")
@@ -80,9 +96,9 @@ def test_reimport_after_removal_from_sys_modules_yields_the_module_as_it_was_lef
     assert again is qelt
     assert sys.modules["qelt"] is qelt
     assert qelt.marker is marker
-    # The initialiser did not run again: it would have brought the function back.
-    assert not hasattr(qelt, "sum_as_string")
-    assert qelt.__all__ is all_list and all_list == ["sum_as_string"]
+    # The initialiser did not run again: it would have brought the functions back.
+    assert not any(hasattr(qelt, name) for name in FUNCTIONS)
+    assert qelt.__all__ is all_list and all_list == listed
     assert function(2, 3) == "5"
 
 
@@ -90,7 +106,6 @@ def test_calling_the_entry_again_returns_the_same_module_with_one_more_reference
     entry = ctypes.PyDLL(qelt.__file__).PyInit_qelt
     entry.argtypes = []
     entry.restype = ctypes.py_object
-    function = qelt.sum_as_string
 
     before = sys.getrefcount(qelt)
     again = entry()  # ctypes hands the entry's new reference over to `again`
@@ -98,8 +113,9 @@ def test_calling_the_entry_again_returns_the_same_module_with_one_more_reference
 
     assert again is qelt
     assert after == before + 1
-    assert qelt.__all__ == ["sum_as_string"]
-    assert qelt.sum_as_string is function
+    # Nothing was added again: each function listed once, the same object as before.
+    assert qelt.__all__ == list(FUNCTIONS)
+    assert all(getattr(qelt, name) is function for name, function in FUNCTIONS.items())
     del again
     assert sys.getrefcount(qelt) == before
 

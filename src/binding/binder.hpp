@@ -10,6 +10,14 @@
 #include <span>
 #include <string_view>
 
+// g++'s noipa keeps a function out of every interprocedural optimisation; clang has no such
+// attribute, and noinline is the nearest.
+#if defined(__clang__)
+#define QELT_UNSPECIALISED gnu::noinline
+#else
+#define QELT_UNSPECIALISED gnu::noipa
+#endif
+
 namespace qelt {
 
 struct KeywordOnlyParameter {
@@ -110,9 +118,15 @@ void intern_parameter_names(const SignatureDef& signature, std::span<ProcessCell
 // the TypeError the interpreter would give for a Python function of the same signature. The
 // commonest calls are bound before it, by bind_positional_call, or by known_keywords and
 // bind_reordered_keywords.
-[[nodiscard]] Status bind_arguments(const OpenScope& scope, const SignatureDef& signature, const SignatureCells& cells,
-                                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                                    std::span<PyObject*> slots);
+//
+// Never inlined or specialised into a caller (QELT_UNSPECIALISED). With one caller, link-time
+// optimisation would fold that caller's constant signature into the binder, and a second
+// function would then make every refusal of the first one cost more. The binder costs the same
+// in a module of any number of functions.
+[[nodiscard, QELT_UNSPECIALISED]] Status bind_arguments(const OpenScope& scope, const SignatureDef& signature,
+                                                        const SignatureCells& cells, PyObject* const* args,
+                                                        Py_ssize_t nargs, PyObject* kwnames,
+                                                        std::span<PyObject*> slots);
 
 // The commonest call, every parameter by position, which the full rules would only confirm.
 // Returns where the bound values stand, one per parameter in slot order (the argument vector

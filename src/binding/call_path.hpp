@@ -1,7 +1,10 @@
+// The call path of a function defined on this runtime: from the fast-call entry to its body.
 #pragma once
 
 #include "binding/binder.hpp"
 #include "binding/function_object.hpp"
+#include "binding/refusal.hpp"
+#include "binding/signature_text.hpp"
 #include "entry/entry.hpp"
 #include "python/api_call.hpp"
 #include "text/kept_message.hpp"
@@ -22,9 +25,10 @@
 
 namespace qelt {
 
-// How an argument becomes a parameter of a body's C++ type. read_exact takes the common
-// objects without a call and so without a scope; convert applies the interpreter's rules and
-// may run Python code; refusal is the error of an argument that convert did not take.
+// How an argument becomes a parameter of a body's C++ type.
+// - read_exact reads the common objects. It calls nothing, so it needs no scope.
+// - convert applies the interpreter's rules. It may run Python code.
+// - refusal is the error for an argument that convert did not take.
 template <class T>
 struct ArgumentReader;
 
@@ -49,20 +53,20 @@ concept ReadableParameter = requires(PyObject* object, T& value) {
   { ArgumentReader<T>::read_exact(object, value) } -> std::same_as<bool>;
 };
 
-// The parameter of an optional argument: empty when the call gave none (its slot is null),
-// else read as the type itself.
+// The parameter of an optional argument: empty when the call gave none (its slot is null) or
+// gave None, which the signature shows as its default; else read as the type itself.
 template <ReadableParameter T>
 struct ArgumentReader<std::optional<T>> {
   using Outcome = ArgumentReader<T>::Outcome;
   [[gnu::always_inline]] static bool read_exact(PyObject* object, std::optional<T>& value) noexcept {
-    if (object == nullptr) {
+    if (object == nullptr || object == Py_None) {
       value.reset();
       return true;
     }
     return ArgumentReader<T>::read_exact(object, value.emplace());
   }
   [[gnu::always_inline]] static bool convert(PyObject* object, std::optional<T>& value, Outcome& outcome) {
-    if (object == nullptr) {
+    if (object == nullptr || object == Py_None) {
       value.reset();
       return true;
     }
@@ -73,24 +77,8 @@ struct ArgumentReader<std::optional<T>> {
   }
 };
 
-// What a typed body refuses a call with: the type of the exception, one of the interpreter's
-// PyExc_* variables (read when it is raised), and its message, a text of the program's own.
-// Made only from a string literal, at compile time, so that raising it asks C++ for no memory.
-struct Refusal {
-  template <std::size_t size>
-  consteval Refusal(PyObject* const* exception_type, const char (&text)[size]) noexcept
-      : type(exception_type), message(text, size - 1) {}
-
-  PyObject* const* type;
-  std::string_view message;
-};
-
-// The outcome of a typed body that may refuse: its new reference (null with the interpreter's
-// error pending when an object it could not do without could not be made), or its refusal.
-using Refusable = std::expected<PyObject*, Refusal>;
-
-// A function whose signature is fixed when the module is built, with the cells its binding
-// keeps for the life of the process.
+// A function whose signature is fixed when the module is built. It holds the cells that its
+// binding keeps for the life of the process.
 template <const SignatureDef& fixed_signature>
 struct FixedSignature {
   static_assert(checked_signature(fixed_signature));
@@ -107,6 +95,12 @@ struct FixedSignature {
   static constinit inline std::array<KeptMessage, fixed_signature.required_positional> missing_one_messages{};
   static constinit inline const SignatureCells cells_{.names = names, .missing_one_messages = missing_one_messages};
 };
+
+// A function declared by its signature as Python writes it, read when the module is built:
+//   struct ScaledSum : Declared<"scaled_sum(a, /, b=None, *, factor)"> { doc; body; };
+// A text with a fault does not compile, and the error names the fault.
+template <SignatureText text>
+struct Declared : FixedSignature<signature_of<text>> {};
 
 namespace detail {
 
@@ -175,9 +169,8 @@ consteval bool typed_body_fits(std::index_sequence<index...> /*parameters*/) {
 }
 
 // The function's doc as the interpreter reads it: the signature line from which it derives
-// __text_signature__ ("f(a, /, b=None, *, k)"; an optional parameter shows a default of None,
-// though it takes no None, since the line has no way to say "may be left out"), then the
-// summary. Counts the characters when out is null.
+// __text_signature__ ("f(a, /, b=None, *, k)", an optional parameter with its default of None),
+// then the summary. Counts the characters when out is null.
 constexpr std::size_t write_function_doc(const SignatureDef& signature, std::string_view summary, char* out) {
   std::size_t size = 0;
   const auto put = [&](std::string_view text) {
@@ -238,7 +231,7 @@ inline constexpr auto doc_text = function_doc_text<signature, summary>();
 
 // The error a refusal of a typed body raises: no C++ memory, only the message's str.
 [[nodiscard, gnu::cold, gnu::noinline]] inline PendingError refusal_error(const Refusal& refusal) {
-  return PendingError::with_message(refusal.type, utf8_str(refusal.message));
+  return PendingError::with_message(refusal.type, refusal.message_str());
 }
 
 }  // namespace detail
@@ -253,13 +246,15 @@ concept FunctionDefinition = requires(PyObject* self) {
   detail::BodyTraits<decltype(&Definition::body)>::typed;
 };
 
-// A call of a function defined on this runtime, composed once for every such function: the
-// commonest calls bound by the fast tiers with no scope, every other call by the full rules in
-// a scope of its own; each argument converted to its parameter's type, the body, and the
-// settling of every outcome. Each tier is a function of its own that the one before jumps to,
-// so that a call pays only for the frames of the tiers it needs; the frame of converted_call,
-// which holds little more than its scope, is the one that each call nested through an
-// argument's __index__ adds to the stack.
+// The call of a function defined on this runtime, written once for all of them.
+//
+// The fast tiers bind the commonest calls without a scope. Every other call is bound by the
+// full rules, in a scope of its own. Then each argument is converted to its parameter's type,
+// the body runs, and its outcome is settled.
+//
+// Each tier is a function of its own, which the tier before jumps to. So a call pays only for
+// the frames of the tiers it needs. A call nested through an argument's __index__ adds the
+// frame of converted_call to the stack, and that frame holds little more than its scope.
 template <FunctionDefinition Definition>
 class CallPath {
   using Traits = detail::BodyTraits<decltype(&Definition::body)>;
@@ -275,9 +270,9 @@ class CallPath {
     return kwnames != nullptr ? keyword_call(self, args, nargs, kwnames) : unusual_call(self, args, nargs, kwnames);
   }
 
-  // The record of a module-level function of a fixed signature, from which its function object
-  // is made: its name is the signature's, and its doc the signature line and Definition::doc.
-  // Define a record through QELT_DEFINE_FUNCTION_RECORD, which sees that it links.
+  // The record from which the function object of a module-level function is made. Its name is
+  // the signature's. Its doc is the signature line, then Definition::doc. List the function in a
+  // FunctionList, or define its record with QELT_DEFINE_FUNCTION_RECORD.
   static constexpr FunctionRecord record() noexcept
     requires requires { Definition::fixed; }
   {
@@ -406,9 +401,9 @@ class CallPath {
     static_cast<void>(run_trapped(scope, work));
   }
 
-  // A call with keywords: named as callers name the parameters in their source, with the
-  // interned names, it binds by identity alone. The two commonest orders need no slots of
-  // their own: their values are handed on as they stand in the vector.
+  // A call with keywords. Callers who name the parameters in their source pass the interned
+  // names, so the call binds by identity alone. The two commonest orders need no slots: their
+  // values are handed on as they stand in the vector.
   [[gnu::noinline]] static PyObject* keyword_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                   PyObject* kwnames) {
     switch (known_keywords(Definition::signature(self), Definition::cells(self).names, args, nargs, kwnames)) {
@@ -476,9 +471,9 @@ class CallPath {
     return unusual_call(self, args, nargs, kwnames);
   }
 
-  // The entry of every call that the fast tiers leave: bound by the full rules in a scope of
-  // its own, which also holds a refusal while it is raised; a call bound that way then goes on
-  // as any call bound without a failure.
+  // The entry of every call that the fast tiers leave. It binds by the full rules, in a scope of
+  // its own, which also holds a refusal while it is raised. A call bound this way then goes on
+  // like any other bound call.
   [[gnu::noinline]] static PyObject* unusual_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                   PyObject* kwnames) {
     std::array<PyObject*, Definition::slot_capacity> slots{};
@@ -494,12 +489,18 @@ class CallPath {
   }
 };
 
+// The records of a module's functions, in order, made when the module is built.
+template <FunctionDefinition... Definitions>
+struct FunctionList {
+  static constexpr std::array<FunctionRecord, sizeof...(Definitions)> records{CallPath<Definitions>::record()...};
+};
+
 }  // namespace qelt
 
-// Defines the function record that a header declares (extern const FunctionRecord), of the
-// function Definition, at global scope. The record is named with its namespace
-// (qelt::sum_as_string_record), and a qualified name declares nothing new: without the
-// declaration in sight the definition does not compile, where it would otherwise give a record
-// of internal linkage, which the module's import then cannot find.
+// Defines, at global scope, the function record that a header declares (extern const
+// FunctionRecord) for the function Definition. For a record listed in another unit.
+// The record is named with its namespace (qelt::probe::typed_record). A qualified name declares
+// nothing new, so the definition does not compile without the declaration in sight. Without
+// that rule it would compile to a record of internal linkage, which the import cannot find.
 #define QELT_DEFINE_FUNCTION_RECORD(declared_record, Definition) \
   constinit ::qelt::FunctionRecord const ::declared_record = ::qelt::CallPath<Definition>::record()

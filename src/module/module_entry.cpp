@@ -1,7 +1,8 @@
+// The module's entry, PyInit_qelt, and its record.
 #include "binding/function_object.hpp"
 #include "binding/module_record.hpp"
 #include "entry/entry.hpp"
-#include "module/sum_as_string.hpp"
+#include "module/functions.hpp"
 
 namespace qelt {
 namespace {
@@ -9,8 +10,7 @@ namespace {
 // The functions are not listed in the module definition: the initialiser creates each one
 // itself and lists it in __all__.
 Status populate_module(const OpenScope& scope, PyObject* module) {
-  const FunctionRecord methods[] = {sum_as_string_record};
-  return add_module_functions(scope, module, methods);
+  return add_module_functions(scope, module, ModuleFunctions::records);
 }
 
 ModuleRecord qelt_module{

@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <memory>
 #include <string_view>
 
 namespace qelt::probe {
@@ -60,7 +61,7 @@ const OpenScope* kept_proof = nullptr;
 
 // keep_scope_proof() keeps a reference to the proof of its own call's scope.
 Result<Ref> keep_scope_proof(const OpenScope& scope, Arguments /*args*/) {
-  kept_proof = &scope;
+  kept_proof = std::addressof(scope);
   return Ref::borrow(Py_None);
 }
 

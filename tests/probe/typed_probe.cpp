@@ -1,10 +1,11 @@
-// Functions with typed bodies, one per shape of signature the binder accepts, defined as
-// sum_as_string is: a fixed signature, a body of C++ values, and a record defined through
-// QELT_DEFINE_FUNCTION_RECORD. Each body returns the tuple of the values it was given (None for
-// an optional argument left out), so that a test can set them beside the arguments of a Python
-// function of the same signature.
+// Functions with typed bodies, one per shape of signature the binder accepts, declared as
+// sum_as_string is, and the guide's worked examples. Each body here returns the tuple of the
+// values it was given (None for an optional argument left out), so that a test can set them
+// beside the arguments of a Python function of the same signature.
 
 #include "probe.hpp"
+
+#include "guide_functions.hpp"
 
 #include "binding/call_path.hpp"
 
@@ -14,15 +15,6 @@
 #include <string_view>
 
 namespace qelt::probe {
-
-extern const FunctionRecord typed_one_record;
-extern const FunctionRecord typed_none_record;
-extern const FunctionRecord typed_opt_record;
-extern const FunctionRecord typed_po_record;
-extern const FunctionRecord typed_kw_record;
-extern const FunctionRecord typed_kwonly_record;
-extern const FunctionRecord typed_div_record;
-
 namespace {
 
 PyObject* value_object(std::uint64_t value) noexcept { return PyLong_FromUnsignedLongLong(value); }
@@ -55,107 +47,38 @@ PyObject* values_tuple(Values... values) noexcept {
 using u64 = std::uint64_t;
 using maybe_u64 = std::optional<std::uint64_t>;
 
-// typed_one(x)
-constexpr std::array<std::string_view, 1> one_names{"x"};
-constexpr SignatureDef one_signature{
-    .function = "typed_one",
-    .positional = one_names,
-    .keyword_only = {},
-    .owner_class = {},
-    .positional_only = 0,
-    .required_positional = 1,
-};
-struct TypedOne : FixedSignature<one_signature> {
+struct TypedOne : Declared<"typed_one(x)"> {
   static constexpr std::string_view doc = "One parameter.";
   static PyObject* body(u64 x) noexcept { return values_tuple(x); }
 };
 
-// typed_none()
-constexpr SignatureDef none_signature{
-    .function = "typed_none",
-    .positional = {},
-    .keyword_only = {},
-    .owner_class = {},
-    .positional_only = 0,
-    .required_positional = 0,
-};
-struct TypedNone : FixedSignature<none_signature> {
+struct TypedNone : Declared<"typed_none()"> {
   static constexpr std::string_view doc = "No parameter.";
   static PyObject* body() noexcept { return values_tuple(); }
 };
 
-// typed_opt(x, y=None)
-constexpr std::array<std::string_view, 2> opt_names{"x", "y"};
-constexpr SignatureDef opt_signature{
-    .function = "typed_opt",
-    .positional = opt_names,
-    .keyword_only = {},
-    .owner_class = {},
-    .positional_only = 0,
-    .required_positional = 1,
-};
-struct TypedOpt : FixedSignature<opt_signature> {
+struct TypedOpt : Declared<"typed_opt(x, y=None)"> {
   static constexpr std::string_view doc = "An optional parameter.";
   static PyObject* body(u64 x, maybe_u64 y) noexcept { return values_tuple(x, y); }
 };
 
-// typed_po(x, y, /, z=None)
-constexpr std::array<std::string_view, 3> po_names{"x", "y", "z"};
-constexpr SignatureDef po_signature{
-    .function = "typed_po",
-    .positional = po_names,
-    .keyword_only = {},
-    .owner_class = {},
-    .positional_only = 2,
-    .required_positional = 2,
-};
-struct TypedPo : FixedSignature<po_signature> {
+struct TypedPo : Declared<"typed_po(x, y, /, z=None)"> {
   static constexpr std::string_view doc = "Positional-only parameters.";
   static PyObject* body(u64 x, u64 y, maybe_u64 z) noexcept { return values_tuple(x, y, z); }
 };
 
-// typed_kw(a, *, k, j=None)
-constexpr std::array<std::string_view, 1> kw_names{"a"};
-constexpr std::array<KeywordOnlyParameter, 2> kw_keyword_only{{{"k", true}, {"j", false}}};
-constexpr SignatureDef kw_signature{
-    .function = "typed_kw",
-    .positional = kw_names,
-    .keyword_only = kw_keyword_only,
-    .owner_class = {},
-    .positional_only = 0,
-    .required_positional = 1,
-};
-struct TypedKw : FixedSignature<kw_signature> {
+struct TypedKw : Declared<"typed_kw(a, *, k, j=None)"> {
   static constexpr std::string_view doc = "Keyword-only parameters, required and optional.";
   static PyObject* body(u64 a, u64 k, maybe_u64 j) noexcept { return values_tuple(a, k, j); }
 };
 
-// typed_kwonly(*, k=None, j)
-constexpr std::array<KeywordOnlyParameter, 2> kwonly_keyword_only{{{"k", false}, {"j", true}}};
-constexpr SignatureDef kwonly_signature{
-    .function = "typed_kwonly",
-    .positional = {},
-    .keyword_only = kwonly_keyword_only,
-    .owner_class = {},
-    .positional_only = 0,
-    .required_positional = 0,
-};
-struct TypedKwOnly : FixedSignature<kwonly_signature> {
+struct TypedKwOnly : Declared<"typed_kwonly(*, k=None, j)"> {
   static constexpr std::string_view doc = "Keyword-only parameters alone.";
   static PyObject* body(maybe_u64 k, u64 j) noexcept { return values_tuple(k, j); }
 };
 
-// typed_div(a, b): a // b, refused with ZeroDivisionError when b is 0.
-constexpr std::array<std::string_view, 2> div_names{"a", "b"};
-constexpr SignatureDef div_signature{
-    .function = "typed_div",
-    .positional = div_names,
-    .keyword_only = {},
-    .owner_class = {},
-    .positional_only = 0,
-    .required_positional = 2,
-};
-struct TypedDiv : FixedSignature<div_signature> {
+// a // b, refused with ZeroDivisionError when b is 0.
+struct TypedDiv : Declared<"typed_div(a, b)"> {
   static constexpr std::string_view doc = "A body that refuses.";
   static Refusable body(u64 a, u64 b) noexcept {
     if (b == 0) {
@@ -165,20 +88,38 @@ struct TypedDiv : FixedSignature<div_signature> {
   }
 };
 
+// Refuses every call, showing a text, an unsigned and a signed value, and a % of its own.
+struct TypedShown : Declared<"typed_shown(x)"> {
+  static constexpr std::string_view doc = "A refusal that shows values.";
+  static Refusable body(u64 x) noexcept {
+    return std::unexpected(Refusal::with_values<"'{}' got {}, so {} (100%)">(&PyExc_ValueError, std::string_view("x"),
+                                                                             x, -static_cast<std::int64_t>(x)));
+  }
+};
+
+// One declared with a signature made by hand, as a function whose SignatureDef is built some
+// other way would be.
+constexpr std::array<std::string_view, 1> fixed_names{"x"};
+constexpr SignatureDef fixed_signature{
+    .function = "typed_fixed",
+    .positional = fixed_names,
+    .keyword_only = {},
+    .owner_class = {},
+    .positional_only = 0,
+    .required_positional = 1,
+};
+struct TypedFixed : FixedSignature<fixed_signature> {
+  static constexpr std::string_view doc = "A signature made by hand.";
+  static PyObject* body(u64 x) noexcept { return values_tuple(x); }
+};
+
+using TypedProbes = FunctionList<TypedOne, TypedNone, TypedOpt, TypedPo, TypedKw, TypedKwOnly, TypedDiv, TypedShown,
+                                 TypedFixed, ScaledSum, Difference>;
+
 }  // namespace
 
 Status add_typed_probes(const OpenScope& scope, PyObject* module) {
-  const std::array probes{typed_one_record, typed_none_record,   typed_opt_record, typed_po_record,
-                          typed_kw_record,  typed_kwonly_record, typed_div_record};
-  return add_module_functions(scope, module, probes);
+  return add_module_functions(scope, module, TypedProbes::records);
 }
 
 }  // namespace qelt::probe
-
-QELT_DEFINE_FUNCTION_RECORD(qelt::probe::typed_one_record, qelt::probe::TypedOne);
-QELT_DEFINE_FUNCTION_RECORD(qelt::probe::typed_none_record, qelt::probe::TypedNone);
-QELT_DEFINE_FUNCTION_RECORD(qelt::probe::typed_opt_record, qelt::probe::TypedOpt);
-QELT_DEFINE_FUNCTION_RECORD(qelt::probe::typed_po_record, qelt::probe::TypedPo);
-QELT_DEFINE_FUNCTION_RECORD(qelt::probe::typed_kw_record, qelt::probe::TypedKw);
-QELT_DEFINE_FUNCTION_RECORD(qelt::probe::typed_kwonly_record, qelt::probe::TypedKwOnly);
-QELT_DEFINE_FUNCTION_RECORD(qelt::probe::typed_div_record, qelt::probe::TypedDiv);
