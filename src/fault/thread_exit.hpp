@@ -20,9 +20,12 @@ namespace qelt {
 // before the unwinding goes on. The process is ending, so nothing is lost. Only error paths and
 // the entry itself need it, and its handler adds no instruction to a call that returns.
 //
-// A destructor cannot let the unwinding through: when a reference released in one runs a
-// __del__ that gives the lock up while the interpreter finalises, the process ends. ~CallScope
-// alone, which releases the temporaries, is declared to let it through.
+// A destructor cannot let the unwinding through: were a reference released in one to run a
+// __del__ that gives the lock up while the interpreter finalises, the process would end in
+// std::terminate. So a reference that may be the last to an object of the program's (an
+// exception that Python code raised, what a __str__ or a __getattribute__ returned) is released
+// where the unwinding can pass: by the scope, registered as a temporary (~CallScope alone is
+// declared to let it through), or by Ref::drop in a frame whose other owners are abandoned.
 //
 // A handler of ThreadExit binds its reference to no object, since the unwinding is no C++
 // exception: the runtime hands the handler a null pointer, which it never reads. The
