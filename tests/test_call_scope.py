@@ -168,21 +168,22 @@ def test_each_thread_has_its_own_lock_count_and_temporaries(probe, log):
     seen = {}
 
     def other_thread() -> None:
-        main_holds.wait(30)
+        seen["main holds"] = main_holds.wait(30)
         seen["other during"] = held_only_by_the_scope(probe, [Logged("other", log)], probe.scope_state)
         seen["released by other"] = list(log)
         other_done.set()
 
     def main_work():
         main_holds.set()
-        other_done.wait(30)
+        seen["other done"] = other_done.wait(30)
         return probe.scope_state()
 
     thread = threading.Thread(target=other_thread)
     thread.start()
     main_during = held_only_by_the_scope(probe, [Logged("main", log)], main_work)
     thread.join()
-    assert seen == {"other during": (2, 1), "released by other": ["other"]}
+    # Each thread made its call while the other was inside its own.
+    assert seen == {"main holds": True, "other during": (2, 1), "released by other": ["other"], "other done": True}
     assert main_during == (2, 1)
     assert log == ["other", "main"]
 

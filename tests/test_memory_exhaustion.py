@@ -47,8 +47,10 @@ TRIAL_TIMEOUT = 60
 # most of the call's allocations; there those endings and the interpreter's blocks are its own.
 DISPLAYING_KINDS = {"resumed NativeFault"} if sys.version_info >= (3, 13) else set()
 DISPLAY_ENDINGS = [{"signal": signal.SIGALRM}, {"signal": signal.SIGSEGV}] if sys.version_info[:2] == (3, 13) else []
-# The trials of those kinds that spin last until the alarm, so it is short there.
-DISPLAY_TRIAL_TIMEOUT = 2
+# Only 3.13's display may spin, and its trials that do last until the alarm, so it is short
+# there; elsewhere the alarm is no ending of a trial, and a slow one has the time of any other.
+SPINNING_KINDS = DISPLAYING_KINDS if sys.version_info[:2] == (3, 13) else set()
+SPINNING_TRIAL_TIMEOUT = 2
 # From 3.13 on, the interpreter's import of a single-phase extension may end the process with
 # SIGSEGV when one of its last allocations, made after the module's init returned, fails;
 # test_from_313_the_interpreters_own_extension_import_may_crash_in_its_last_allocations shows it
@@ -279,7 +281,7 @@ def problems_of(record: dict, kind: str) -> list[str]:
 
 
 def run_trials(kind: str, env: dict[str, str]) -> tuple[dict, list[dict]]:
-    timeout = DISPLAY_TRIAL_TIMEOUT if kind in DISPLAYING_KINDS else TRIAL_TIMEOUT
+    timeout = SPINNING_TRIAL_TIMEOUT if kind in SPINNING_KINDS else TRIAL_TIMEOUT
     completed = subprocess.run(
         [sys.executable, str(CHILD), kind, str(SAMPLES), str(timeout)],
         capture_output=True, text=True, env=env, timeout=1800,

@@ -3,10 +3,11 @@
 While the interpreter finalises, it ends every other thread that asks for the interpreter lock
 back (a daemon thread waking from a sleep, say) by unwinding the thread's stack. When that
 thread is inside a call of the module, running Python code that the call runs (an argument's
-__index__, the __str__ of an exception or of a keyword name, a metaclass's __getattribute__, a
-temporary's __del__), the unwinding passes through the call's native frames: the call must let
-it pass, and must release nothing on the way, since the thread no longer holds the lock. The
-program ends as it would without the module: normally.
+__index__, the __str__ of an exception or of a keyword name, a metaclass's __getattribute__, the
+__del__ of a temporary or of anything else whose last reference the call releases), the
+unwinding passes through the call's native frames: the call must let it pass, and must release
+nothing on the way, since the thread no longer holds the lock. The program ends as it would
+without the module: normally.
 """
 
 from __future__ import annotations
@@ -25,6 +26,14 @@ PLACES = [
     ("in the __str__ of a NativeFault being resumed", "native-fault-str", True),
     ("in the __del__ of a temporary being released", "temporary-del", False),
     ("while the call holds temporaries", "temporaries-held", True),
+    # Where the call itself makes the last release of something of the program's, so that a
+    # __del__ runs inside the call.
+    ("in a __del__, as a restated TypeError is released", "type-error-released", False),
+    ("in a __del__, as a resumed NativeFault is released", "native-fault-released", False),
+    ("in a __del__, as the text of a resumed NativeFault is released", "native-fault-text-released", False),
+    ("in a __del__, as what a resumed NativeFault's __str__ raised is released", "native-fault-str-raised", False),
+    ("in a __del__, as what a type's __qualname__ raised is released", "qualname-raised", False),
+    ("in a __del__, as a type's __qualname__ that is no str is released", "qualname-not-str", False),
 ]
 
 RUNS = 3

@@ -57,13 +57,19 @@ void print_exception(PyObject* exception) {
         if (text) {
           resumed = lossy_text(text.get()).view();
         } else {
-          discard_pending_exception();
+          // What the __str__ raised is dropped here, not by a destructor: see below.
+          Ref::steal(PyErr_GetRaisedException()).drop();
           resumed = compatibility::unprintable_native_fault;
         }
         write_to_stderr(
             "--- native code is resuming an internal fault after fetching a NativeFault from Python ---\n"
             "Python stack trace below:\n");
         print_exception(exception.get());
+        // Released here rather than by the destructors as the fault unwinds: the release of
+        // the exception or its text can run Python code (a __del__ of what it holds), inside
+        // which the interpreter may end the thread, and only here can that pass.
+        text.drop();
+        exception.drop();
         return resumed;
       },
       exception, text);

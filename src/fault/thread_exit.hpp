@@ -22,8 +22,12 @@ namespace qelt {
 // entry itself need it, and its handler adds no instruction to a call that returns.
 //
 // A destructor cannot let the unwinding through. If a reference released in one runs a
-// __del__ that gives the lock up while the interpreter finalises, the process ends. Only
-// ~CallScope, which releases the temporaries, is declared to let it through.
+// __del__ that gives the lock up while the interpreter finalises, the process ends in
+// std::terminate. So a reference that may be the last to an object of the program's (an
+// exception that Python code raised, what a __str__ or a __getattribute__ returned) is released
+// where the unwinding can pass. Either the scope releases it, as a temporary (only ~CallScope
+// is declared to let the unwinding through), or Ref::drop does, in a frame whose other owners
+// are abandoned.
 //
 // A handler of ThreadExit binds its reference to no object, since the unwinding is no C++
 // exception: the runtime hands the handler a null pointer, which it never reads. The

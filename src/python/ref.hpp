@@ -37,6 +37,11 @@ class Ref {
   // Hands the reference to the caller, leaving this owner empty.
   [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
 
+  // Releases the reference now, leaving this owner empty. Unlike the destructor, it lets the
+  // interpreter's ending of the thread pass (thread_exit.hpp): for a reference that may be the
+  // last to an object of the program's, whose release can run Python code (a __del__).
+  void drop() { Py_XDECREF(std::exchange(object_, nullptr)); }
+
   // Gives the reference up without releasing it, for a thread the interpreter is ending
   // (thread_exit.hpp).
   void abandon() noexcept { object_ = nullptr; }

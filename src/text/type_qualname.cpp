@@ -14,20 +14,24 @@ constinit InternedName qualname_attribute{"__qualname__"};
 
 std::optional<ScopeBorrowed<std::string_view>> type_qualname(const OpenScope& scope, PyObject* type) {
   Ref value = Ref::steal(PyObject_GetAttr(type, qualname_attribute.get().get()));
+  // What a metaclass's __getattribute__ made or raised is the program's own, and releasing it
+  // can run Python code (a __del__), inside which the interpreter may end the thread: it is
+  // released where that can pass (thread_exit.hpp), never by a destructor.
   if (!value) {
-    discard_pending_exception();
+    Ref::steal(PyErr_GetRaisedException()).drop();
     return std::nullopt;
   }
-  if (!PyUnicode_Check(value.get())) {
+  // The scope keeps the value from here on, and the text lies in it.
+  const ScopeBorrowed<PyObject*> kept = register_temporary(scope, std::move(value));
+  if (!PyUnicode_Check(kept.in_scope())) {
     return std::nullopt;
   }
   std::string_view text;
-  if (!read_utf8(value.get(), text)) {
+  if (!read_utf8(kept.in_scope(), text)) {
     discard_pending_exception();
     return std::nullopt;
   }
-  // The text lies in the str, which the scope keeps from here on.
-  return register_temporary(scope, std::move(value)).derive([text](PyObject* /*str*/) { return text; });
+  return kept.derive([text](PyObject* /*str*/) { return text; });
 }
 
 }  // namespace qelt

@@ -48,6 +48,10 @@ PendingError qualify_argument_error(const OpenScope& scope, std::string_view par
   PendingError qualified = composed_type_error(message.str());
   // PyException_SetCause takes over the cause's reference and sets __suppress_context__.
   PyException_SetCause(qualified.materialise(scope), PyException_GetCause(exception));
+  // The scope makes the last release of the restated exception when it closes, not the
+  // destructor of `error`: that release can run Python code (a __del__ of what the exception
+  // holds), inside which the interpreter may end the thread (thread_exit.hpp).
+  register_temporary(scope, Ref::borrow(exception));
   return qualified;
 }
 

@@ -1,9 +1,11 @@
 """Four daemon threads make the call named in a loop; the Python code that the call runs goes
-through pause(), which sleeps a little and marks the thread as inside meanwhile. The window
-object, garbage only once the interpreter finalises, then gives the lock up long enough for
-every thread to wake and be ended, and prints how many threads were ended inside pause() and
-how many Witness objects are still alive: a witness is owned only by what the call holds, so
-one that the ended thread released (or freed) would be missing (test_thread_exit.py).
+through pause(), which sleeps a little and marks the thread as inside meanwhile. Once the
+program is ending, a thread that enters pause() stays there, and the program ends only when one
+has, so that the interpreter always finalises with a thread inside. The window object, garbage
+only once the interpreter finalises, then gives the lock up long enough for every thread to
+wake and be ended, and prints how many threads were ended inside pause() and how many Witness
+objects are still alive: a witness is owned only by what the call holds, so one that the ended
+thread released (or freed) would be missing (test_thread_exit.py).
 
     python ended_inside_a_call.py CALL
 """
@@ -43,12 +45,17 @@ created, freed = itertools.count(), itertools.count()
 WARM_UP_LIMIT = 40
 warmed: set[int] = set()
 all_warmed = threading.Event()
+ending, held = threading.Event(), threading.Event()
 
 
 def pause(sleep=time.sleep):
     marker = object()
     inside.append(marker)
     sleep(0.005)
+    # Until the interpreter ends the thread, which wakes from each sleep to ask for the lock.
+    while ending.is_set():
+        held.set()
+        sleep(0.005)
     inside.remove(marker)
 
 
@@ -62,6 +69,16 @@ class Witness:
 
 def witnessed(exception):
     exception.witness = Witness()
+    return exception
+
+
+class Paused:
+    def __del__(self):
+        pause()
+
+
+def holding_paused(exception):
+    exception.held = Paused()
     return exception
 
 
@@ -102,6 +119,38 @@ class Key(metaclass=SlowQualname):
     pass
 
 
+class RaisingQualname(type):
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            raise holding_paused(AttributeError(name))
+        return super().__getattribute__(name)
+
+
+class OddQualname(type):
+    def __getattribute__(cls, name):
+        return Paused() if name == "__qualname__" else super().__getattribute__(name)
+
+
+class Unshowable:
+    def __str__(self):
+        raise holding_paused(ValueError("unshowable"))
+
+
+class PausedStr(str):
+    def __del__(self):
+        pause()
+
+
+class ShownOnceAsPaused:
+    """Its first str() is a PausedStr, and any later one (the print's) a plain str."""
+
+    shown = False
+
+    def __str__(self):
+        first, self.shown = not self.shown, True
+        return PausedStr("text") if first else "text"
+
+
 class Dropped(str):
     def __del__(self):
         pause()
@@ -138,6 +187,18 @@ def worker():
                     qelt.sum_as_string(1, 2, **{ShownAsDropped("c"): 3})
                 case "temporaries-held":
                     probe.hold_temporaries((Witness() for _ in range(2)), pause)
+                case "type-error-released":
+                    qelt.sum_as_string(Raising(lambda: holding_paused(TypeError("text"))), 1)
+                case "native-fault-released":
+                    qelt.sum_as_string(Raising(lambda: holding_paused(fault("text"))), 1)
+                case "native-fault-text-released":
+                    qelt.sum_as_string(Raising(lambda: fault(ShownOnceAsPaused())), 1)
+                case "native-fault-str-raised":
+                    qelt.sum_as_string(Raising(lambda: fault(Unshowable())), 1)
+                case "qualname-raised":
+                    probe.raw_call(qelt.sum_as_string, (1, 2, 3), (RaisingQualname("Key", (), {})(),))
+                case "qualname-not-str":
+                    probe.raw_call(qelt.sum_as_string, (1, 2, 3), (OddQualname("Key", (), {})(),))
         except (TypeError, fault):
             pass
         warmed.add(threading.get_ident())
@@ -150,6 +211,9 @@ for _ in range(THREADS):
 if not all_warmed.wait(timeout=WARM_UP_LIMIT):
     sys.exit(f"{len(warmed)} of {THREADS} threads made a whole call within {WARM_UP_LIMIT} s")
 time.sleep(0.1)
+ending.set()
+if not held.wait(timeout=WARM_UP_LIMIT):
+    sys.exit(f"no thread entered pause() within {WARM_UP_LIMIT} s of the program's end")
 # Collected by the last collection of the finalising interpreter.
 gc.disable()
 window = Window()
