@@ -82,6 +82,20 @@ struct ReadSignature {
   return text;
 }
 
+// The index of the first character of text that is one of wanted, or npos. A loop of its own
+// rather than string_view's find: g++ cannot evaluate that one at compile time when the
+// undefined-behaviour sanitizer instruments its pointer test.
+[[nodiscard]] constexpr std::size_t index_of_any(std::string_view text, std::string_view wanted) noexcept {
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    for (const char character : wanted) {
+      if (text[index] == character) {
+        return index;
+      }
+    }
+  }
+  return std::string_view::npos;
+}
+
 // An ASCII identifier that is no keyword of Python's. Names beyond ASCII are for signatures
 // made at run time.
 [[nodiscard]] constexpr bool is_identifier(std::string_view text) noexcept {
@@ -126,7 +140,7 @@ constexpr bool read_item(std::string_view item, ReadSignature& read, bool& slash
   if (item.starts_with('*')) {
     return fail(SignatureTextFault::collector);
   }
-  const std::size_t equals = item.find('=');
+  const std::size_t equals = index_of_any(item, "=");
   const std::string_view name = trimmed(item.substr(0, equals));
   const bool required = equals == std::string_view::npos;
   if (!is_identifier(name)) {
@@ -159,7 +173,7 @@ constexpr bool read_item(std::string_view item, ReadSignature& read, bool& slash
 [[nodiscard]] constexpr ReadSignature read_signature(std::string_view text) noexcept {
   ReadSignature read;
   text = trimmed(text);
-  const std::size_t open = text.find('(');
+  const std::size_t open = index_of_any(text, "(");
   if (open == std::string_view::npos || !text.ends_with(')')) {
     read.fault = SignatureTextFault::not_a_name_and_parameters;
     return read;
@@ -173,9 +187,9 @@ constexpr bool read_item(std::string_view item, ReadSignature& read, bool& slash
   bool slash_seen = false;
   bool star_seen = false;
   while (!rest.empty()) {
-    const std::size_t comma = rest.find(',');
+    const std::size_t comma = index_of_any(rest, ",");
     const std::string_view item = trimmed(rest.substr(0, comma));
-    if (item.empty() || item.find_first_of("()") != std::string_view::npos) {
+    if (item.empty() || index_of_any(item, "()") != std::string_view::npos) {
       read.fault = SignatureTextFault::not_a_name_and_parameters;
       return read;
     }
