@@ -33,15 +33,21 @@ _LINE = re.compile(r"\s*([\d,]+)\s+(?:\([^)]*\)\s+)?([^\s:]+):(.+?)(?: \[\S+\])?
 
 
 def _python(
-    arguments: list, out: Path, first_path: Path | None, cwd: Path | None = None, interpreter: str = sys.executable
+    arguments: list,
+    out: Path,
+    first_path: Path | None,
+    cwd: Path | None = None,
+    interpreter: str = sys.executable,
+    options: Iterable[str] = (),
 ) -> None:
-    """This interpreter (or the one named) run under callgrind with the given arguments."""
+    """This interpreter (or the one named) run under callgrind, with the given callgrind
+    options, and with the given arguments."""
     # A fixed hash seed keeps dict and set layouts, and so their cost, alike
     # in the runs that are compared.
     env = {**os.environ, "PYTHONHASHSEED": "0"}
     if first_path is not None:
         env["PYTHONPATH"] = str(Path(first_path).resolve())  # the run may start in another folder
-    command = [VALGRIND, "--tool=callgrind", f"--callgrind-out-file={out}", interpreter, *arguments]
+    command = [VALGRIND, "--tool=callgrind", f"--callgrind-out-file={out}", *options, interpreter, *arguments]
     subprocess.run(command, env=env, cwd=cwd, check=True, capture_output=True)
 
 
@@ -65,9 +71,16 @@ def _total(out: Path) -> int:
     raise ValueError(f"{out} holds no total")
 
 
+def _named(name: str, function: str) -> bool:
+    """Whether callgrind's name of a function is that of the function named: a C++ function's
+    name goes on with its parameters, a compiler's copy of a function with a suffix (.isra.0),
+    and the later levels of a recursion ('2) are counted in the first."""
+    return name == function or name.startswith((f"{function}(", f"{function}."))
+
+
 def _inclusive(out: Path, function: str) -> int:
-    """The instructions run inside the functions whose names start with function (callgrind's
-    inclusive cost), 0 when none ran."""
+    """The instructions run inside the function named, and its copies (callgrind's inclusive
+    cost), 0 when none ran."""
     listing = subprocess.run(
         ["callgrind_annotate", "--inclusive=yes", "--threshold=100", str(out)],
         check=True,
@@ -77,7 +90,7 @@ def _inclusive(out: Path, function: str) -> int:
     return sum(
         int(match[1].replace(",", ""))
         for line in listing.splitlines()
-        if (match := _LINE.match(line)) and match[3].startswith(function)
+        if (match := _LINE.match(line)) and _named(match[3], function)
     )
 
 
@@ -149,13 +162,12 @@ def _installed_side_by_side(build_dir: Path, modules: Iterable[str], folder: Pat
     return interpreter
 
 
-def import_cost(build_dir: Path, modules: dict, parallel: int | None = None, less: str | None = None) -> dict:
+def import_cost(build_dir: Path, modules: dict, parallel: int | None = None) -> dict:
     """Instructions that importing each module adds to a run of the
     interpreter: `python -c "import M"` less `python -c pass`, run from an
     empty folder by a virtual environment in whose site-packages every module,
     installed or built, lies side by side. modules maps a name to the module
-    to import. With less, a function's name, what runs inside it is left out
-    too (the module must keep its symbols)."""
+    to import."""
     statements = {None: "pass", **{name: f"import {module}" for name, module in modules.items()}}
     runs = [(name, n) for name in statements for n in range(IMPORT_RUNS)]
 
@@ -163,7 +175,7 @@ def import_cost(build_dir: Path, modules: dict, parallel: int | None = None, les
         name, n = run
         out = Path(folder) / f"import.{statements[name].replace(' ', '_')}.{n}.out"
         _python(["-c", statements[name]], out, None, cwd=Path(start), interpreter=interpreter)
-        return _total(out) - (_inclusive(out, less) if less and name is not None else 0)
+        return _total(out)
 
     with (
         tempfile.TemporaryDirectory() as folder,
@@ -175,3 +187,52 @@ def import_cost(build_dir: Path, modules: dict, parallel: int | None = None, les
         totals = dict(zip(runs, pool.map(measure, runs)))
     medians = {name: statistics.median(totals[name, n] for n in range(IMPORT_RUNS)) for name in statements}
     return {name: medians[name] - medians[None] for name in modules}
+
+
+def _dumped_region(part: Path) -> str | None:
+    """The function whose run a part of a callgrind output holds: the part that
+    --dump-after=F ends began where F was entered (--dump-before=F)."""
+    for line in part.read_text().splitlines():
+        if line.startswith("desc: Trigger: --dump-after="):
+            return line.removeprefix("desc: Trigger: --dump-after=")
+    return None
+
+
+def region_costs(build_dir: Path, module: str, regions: dict, parallel: int | None = None) -> dict:
+    """The instructions that run inside given functions of the interpreter or
+    of the module while `python -c "import M"` imports the module, run as
+    import_cost runs it, each the median of a few runs.
+
+    regions maps a function's symbol (as callgrind's --dump-before takes it) to
+    the names of some functions it calls. For each region the result maps None
+    to the instructions of every call of its function, and each name to those
+    that run inside that function when called there (the module must keep its
+    symbols). Each call of a region's function is a part of the output
+    of its own, so nothing that runs before or after it, finding the module or
+    starting the interpreter, is counted. A region's function may not run
+    inside another's."""
+    options = [f"--dump-{when}={function}" for function in regions for when in ("before", "after")]
+
+    def measure(n):
+        out = Path(folder) / f"regions.{n}.out"
+        _python(["-c", f"import {module}"], out, None, cwd=Path(start), interpreter=interpreter, options=options)
+        counts = {function: dict.fromkeys([None, *inner], 0) for function, inner in regions.items()}
+        for part in [out, *Path(folder).glob(f"{out.name}.*")]:
+            if (function := _dumped_region(part)) in counts:
+                counts[function][None] += _total(part)
+                for inner in regions[function]:
+                    counts[function][inner] += _inclusive(part, inner)
+        return counts
+
+    with (
+        tempfile.TemporaryDirectory() as folder,
+        tempfile.TemporaryDirectory() as start,
+        tempfile.TemporaryDirectory() as environment,
+        ThreadPoolExecutor(parallel or os.cpu_count()) as pool,
+    ):
+        interpreter = _installed_side_by_side(build_dir, [module], Path(environment))
+        runs = list(pool.map(measure, range(IMPORT_RUNS)))
+    return {
+        function: {key: statistics.median(run[function][key] for run in runs) for key in runs[0][function]}
+        for function in regions
+    }
