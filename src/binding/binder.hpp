@@ -1,3 +1,4 @@
+// A function's signature and the binding of a call's arguments to its parameters.
 #pragma once
 
 #include "errors/pending_error.hpp"
@@ -9,14 +10,6 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-
-// g++'s noipa keeps a function out of every interprocedural optimisation; clang has no such
-// attribute, and noinline is the nearest.
-#if defined(__clang__)
-#define QELT_UNSPECIALISED gnu::noinline
-#else
-#define QELT_UNSPECIALISED gnu::noipa
-#endif
 
 namespace qelt {
 
@@ -119,14 +112,11 @@ void intern_parameter_names(const SignatureDef& signature, std::span<ProcessCell
 // commonest calls are bound before it, by bind_positional_call, or by known_keywords and
 // bind_reordered_keywords.
 //
-// Never inlined or specialised into a caller (QELT_UNSPECIALISED). With one caller, link-time
-// optimisation would fold that caller's constant signature into the binder, and a second
-// function would then make every refusal of the first one cost more. The binder costs the same
-// in a module of any number of functions.
-[[nodiscard, QELT_UNSPECIALISED]] Status bind_arguments(const OpenScope& scope, const SignatureDef& signature,
-                                                        const SignatureCells& cells, PyObject* const* args,
-                                                        Py_ssize_t nargs, PyObject* kwnames,
-                                                        std::span<PyObject*> slots);
+// This one is for signatures made at run time (full_rules.hpp holds its rules). A fixed
+// signature has a binder of its own, FixedSignature::bind.
+[[nodiscard]] Status bind_arguments(const OpenScope& scope, const SignatureDef& signature, const SignatureCells& cells,
+                                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                    std::span<PyObject*> slots);
 
 // The commonest call, every parameter by position, which the full rules would only confirm.
 // Returns where the bound values stand, one per parameter in slot order (the argument vector
@@ -146,7 +136,7 @@ enum class KnownKeywords {
   in_order,          // as declared: the argument vector holds every value in slot order
   last_two_swapped,  // the last two parameters named the other way round; otherwise in order
   reordered,         // some other order: bind_reordered_keywords puts the values in slot order
-  unknown,           // any other call, which bind_arguments binds by the full rules
+  unknown,           // any other call, which the full rules bind
 };
 
 // Which of those the call is. kwnames must not be null.
@@ -185,8 +175,8 @@ enum class KnownKeywords {
 
 // For a call whose keywords are KnownKeywords::reordered or ::last_two_swapped: each value in
 // its parameter's slot; false, with the slots unspecified, when the keywords do not bind so
-// after all (a name given twice, or one that names no parameter), which bind_arguments then
-// refuses. Every parameter after the positional ones is looked for among the keywords by its
+// after all (a name given twice, or one that names no parameter), which the full rules then
+// refuse. Every parameter after the positional ones is looked for among the keywords by its
 // interned name: parameters have distinct names, so they take distinct keywords, and there are
 // as many keywords as such parameters, so none is left over.
 [[nodiscard]] inline bool bind_reordered_keywords(const SignatureDef& signature, std::span<const ProcessCell> names,

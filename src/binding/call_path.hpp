@@ -2,6 +2,7 @@
 #pragma once
 
 #include "binding/binder.hpp"
+#include "binding/full_rules.hpp"
 #include "binding/function_object.hpp"
 #include "binding/refusal.hpp"
 #include "binding/signature_text.hpp"
@@ -89,6 +90,16 @@ struct FixedSignature {
   [[gnu::always_inline]] static const SignatureCells& cells(PyObject* /*self*/) noexcept { return cells_; }
   // Run when the function is defined, before its first call.
   static void define() { intern_parameter_names(fixed_signature, names); }
+
+  // bind_arguments for this signature alone: a copy of the full rules, and of their refusals,
+  // in which the signature and the cells are constants. Each function has its own, so adding a
+  // function changes no other function's binder. Inlined into the function's own entry of the
+  // calls that the fast tiers leave (CallPath::unusual_call), which a refusal then leaves with
+  // no call more to make.
+  [[nodiscard, gnu::always_inline]] static Status bind(const OpenScope& scope, PyObject* const* args, Py_ssize_t nargs,
+                                                       PyObject* kwnames, std::span<PyObject*, slot_capacity> slots) {
+    return bind_by_full_rules(scope, ConstantSignature<fixed_signature>{}, cells_, args, nargs, kwnames, slots);
+  }
 
  private:
   static constinit inline std::array<ProcessCell, slot_capacity> names{};
@@ -477,15 +488,25 @@ class CallPath {
   [[gnu::noinline]] static PyObject* unusual_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                   PyObject* kwnames) {
     std::array<PyObject*, Definition::slot_capacity> slots{};
-    const SignatureDef& signature = Definition::signature(self);
     const bool bound = open_call_scope([&] [[gnu::always_inline]] (const OpenScope& scope) {
-      auto work = [&] [[gnu::always_inline]] {
-        return bind_arguments(scope, signature, Definition::cells(self), args, nargs, kwnames,
-                              std::span(slots).first(signature.slot_count()));
-      };
+      auto work = [&] [[gnu::always_inline]] { return bind_unusual(scope, self, args, nargs, kwnames, slots); };
       return run_trapped(scope, work);
     });
     return bound ? call_bound(self, slots.data()) : nullptr;
+  }
+
+  // A fixed signature is bound by its own copy of the binder, in which the signature is a
+  // constant; any other by the binder of signatures made at run time.
+  [[gnu::always_inline]] static Status bind_unusual(const OpenScope& scope, PyObject* self, PyObject* const* args,
+                                                    Py_ssize_t nargs, PyObject* kwnames,
+                                                    std::span<PyObject*, Definition::slot_capacity> slots) {
+    if constexpr (requires { Definition::fixed; }) {
+      return Definition::bind(scope, args, nargs, kwnames, slots);
+    } else {
+      const SignatureDef& signature = Definition::signature(self);
+      return bind_arguments(scope, signature, Definition::cells(self), args, nargs, kwnames,
+                            slots.first(signature.slot_count()));
+    }
   }
 };
 
