@@ -1,7 +1,6 @@
-// The binder of signatures made at run time, and what the full rules share among signatures.
+// What every binder shares: the parameter names interned, and the faults no signature shapes.
 #include "binding/binder.hpp"
 
-#include "binding/full_rules.hpp"
 #include "fault/fault.hpp"
 #include "text/utf8_str.hpp"
 
@@ -37,11 +36,6 @@ void intern_parameter_names(const SignatureDef& signature, std::span<ProcessCell
       names[slot].fill(Ref::steal(name));
     }
   }
-}
-
-Status bind_arguments(const OpenScope& scope, const SignatureDef& signature, const SignatureCells& cells,
-                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots) {
-  return bind_by_full_rules(scope, SignatureAtRunTime{signature}, cells, args, nargs, kwnames, slots);
 }
 
 }  // namespace qelt

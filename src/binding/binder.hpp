@@ -82,6 +82,10 @@ consteval bool no_rule_broken(std::string_view broken_rule) noexcept {
   return true;
 }
 
+// Faults of the binder's caller and of the interpreter's, which no signature shapes.
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_short_slots(std::size_t given, std::size_t needed);
+[[nodiscard, gnu::cold, gnu::noinline]] PendingError broken_call();
+
 }  // namespace detail
 
 // For a static_assert at the definition of a signature: true when it keeps every rule of
@@ -104,19 +108,6 @@ struct SignatureCells {
 // Interns the signature's parameter names into names, one per parameter in slot order; a cell
 // filled already is left as it is. The interpreter is not expected to fail to make them.
 void intern_parameter_names(const SignatureDef& signature, std::span<ProcessCell> names);
-
-// Binds a fast call's arguments (the positional ones, then one value per keyword name) into
-// one borrowed slot per parameter by the full rules: positional parameters first, then
-// keyword-only ones. The slots must be null on entry. A call that does not fit is refused with
-// the TypeError the interpreter would give for a Python function of the same signature. The
-// commonest calls are bound before it, by bind_positional_call, or by known_keywords and
-// bind_reordered_keywords.
-//
-// This one is for signatures made at run time (full_rules.hpp holds its rules). A fixed
-// signature has a binder of its own, FixedSignature::bind.
-[[nodiscard]] Status bind_arguments(const OpenScope& scope, const SignatureDef& signature, const SignatureCells& cells,
-                                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                                    std::span<PyObject*> slots);
 
 // The commonest call, every parameter by position, which the full rules would only confirm.
 // Returns where the bound values stand, one per parameter in slot order (the argument vector

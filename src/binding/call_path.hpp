@@ -110,7 +110,7 @@ struct FixedSignature {
 // A function declared by its signature as Python writes it, read when the module is built:
 //   struct ScaledSum : Declared<"scaled_sum(a, /, b=None, *, factor)"> { doc; body; };
 // A text with a fault does not compile, and the error names the fault.
-template <SignatureText text>
+template <TemplateText text>
 struct Declared : FixedSignature<signature_of<text>> {};
 
 namespace detail {

@@ -41,10 +41,6 @@ namespace detail {
 // Literals in the choices below keep their lengths, which a bare const char* would lose.
 using namespace std::string_view_literals;
 
-// Faults of the binder's caller and of the interpreter's, which no signature shapes.
-[[noreturn, gnu::cold, gnu::noinline]] void refuse_short_slots(std::size_t given, std::size_t needed);
-[[nodiscard, gnu::cold, gnu::noinline]] PendingError broken_call();
-
 // Every refusal is a TypeError whose message starts with the function's display name, "f()"
 // or "K.m()". Each is made only once it is certain, out of line, and returns the failed Status
 // itself, which the binder hands on with no object of its own to destroy. The display name is
@@ -342,5 +338,18 @@ template <class Signature>
   }
   return {};
 }
+
+// Binds a fast call's arguments (the positional ones, then one value per keyword name) into
+// one borrowed slot per parameter by the full rules: positional parameters first, then
+// keyword-only ones. The slots must be null on entry. A call that does not fit is refused with
+// the TypeError the interpreter would give for a Python function of the same signature. The
+// commonest calls are bound before it, by bind_positional_call, or by known_keywords and
+// bind_reordered_keywords.
+//
+// This one is for signatures made at run time. A fixed signature has a binder of its own,
+// FixedSignature::bind, made from the same rules.
+[[nodiscard]] Status bind_arguments(const OpenScope& scope, const SignatureDef& signature, const SignatureCells& cells,
+                                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                    std::span<PyObject*> slots);
 
 }  // namespace qelt

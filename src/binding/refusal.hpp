@@ -3,6 +3,7 @@
 
 #include "python/api_call.hpp"
 #include "python/ref.hpp"
+#include "text/template_text.hpp"
 #include "text/utf8_str.hpp"
 
 #include <array>
@@ -21,18 +22,6 @@ namespace qelt {
 template <class T>
 concept RefusalValue =
     std::same_as<T, std::uint64_t> || std::same_as<T, std::int64_t> || std::same_as<T, std::string_view>;
-
-// The text of a refusal's message, with a {} where each value goes, as a template argument.
-template <std::size_t size>
-struct RefusalText {
-  // Implicit, so that a string literal can be the argument.
-  consteval RefusalText(const char (&text)[size]) noexcept {  // NOLINT(google-explicit-constructor)
-    std::copy_n(text, size, characters.begin());
-  }
-  [[nodiscard]] constexpr std::string_view view() const noexcept { return {characters.data(), size - 1}; }
-
-  std::array<char, size> characters{};
-};
 
 namespace refusal_text_faults {
 // Declared and never defined: the compiler names it when a message's text has a fault.
@@ -96,7 +85,7 @@ constexpr std::size_t write_format(std::string_view text, char* out) {
   return size;
 }
 
-template <RefusalText text, class... Values>
+template <TemplateText text, class... Values>
 inline constexpr auto refusal_format = [] {
   std::array<char, write_format<Values...>(text.view(), nullptr)> format{};
   write_format<Values...>(text.view(), format.data());
@@ -115,7 +104,7 @@ auto format_arguments(const StoredValue& stored) noexcept {
   }
 }
 
-template <RefusalText text, class... Values, std::size_t... index>
+template <TemplateText text, class... Values, std::size_t... index>
 PyObject* compose_message(const std::array<StoredValue, max_refusal_values>& stored,
                           std::index_sequence<index...> /*values*/) noexcept {
   return std::apply(
@@ -139,7 +128,7 @@ struct Refusal {
 
   // A refusal whose message shows the values, each at a {} of text in turn:
   //   Refusal::with_values<"needs b <= a, got {} and {}">(&PyExc_ValueError, a, b)
-  template <RefusalText text, RefusalValue... Values>
+  template <TemplateText text, RefusalValue... Values>
     requires(sizeof...(Values) <= detail::max_refusal_values)
   [[nodiscard]] static Refusal with_values(PyObject* const* exception_type, Values... values) noexcept {
     static_assert(detail::refusal_format<text, Values...>.size() > 0);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "binding/binder.hpp"
+#include "text/template_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,18 +10,6 @@
 #include <string_view>
 
 namespace qelt {
-
-// The text of a signature, as a template argument.
-template <std::size_t size>
-struct SignatureText {
-  // Implicit, so that a string literal can be the argument.
-  consteval SignatureText(const char (&text)[size]) noexcept {  // NOLINT(google-explicit-constructor)
-    std::copy_n(text, size, characters.begin());
-  }
-  [[nodiscard]] constexpr std::string_view view() const noexcept { return {characters.data(), size - 1}; }
-
-  std::array<char, size> characters{};
-};
 
 // What a signature's text can get wrong.
 enum class SignatureTextFault {
@@ -244,7 +233,7 @@ consteval ReadSignature checked_read(const ReadSignature& read) noexcept {
 }
 
 // The signature of a text, kept for the life of the process: its names point into the text.
-template <SignatureText text>
+template <TemplateText text>
 struct ParsedSignature {
   static constexpr ReadSignature read = checked_read(read_signature(text.view()));
 
@@ -278,7 +267,7 @@ struct ParsedSignature {
 }  // namespace detail
 
 // The signature of a text, read when the module is built.
-template <SignatureText text>
+template <TemplateText text>
 inline constexpr const SignatureDef& signature_of = detail::ParsedSignature<text>::definition;
 
 }  // namespace qelt

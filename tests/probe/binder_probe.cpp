@@ -4,6 +4,7 @@
 #include "probe.hpp"
 
 #include "binding/binder.hpp"
+#include "binding/full_rules.hpp"
 #include "python/api_call.hpp"
 #include "text/kept_message.hpp"
 
