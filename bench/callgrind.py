@@ -78,31 +78,30 @@ def _named(name: str, function: str) -> bool:
     return name == function or name.startswith((f"{function}(", f"{function}."))
 
 
-def _inclusive(out: Path, function: str) -> int:
-    """The instructions run inside the function named, and its copies (callgrind's inclusive
-    cost), 0 when none ran."""
+def _annotated(out: Path, inclusive: bool) -> list[str]:
+    """The lines of callgrind_annotate's listing of every function of a run."""
     listing = subprocess.run(
-        ["callgrind_annotate", "--inclusive=yes", "--threshold=100", str(out)],
+        ["callgrind_annotate", f"--inclusive={'yes' if inclusive else 'no'}", "--threshold=100", str(out)],
         check=True,
         capture_output=True,
         text=True,
     ).stdout
+    return listing.splitlines()
+
+
+def _inclusive(out: Path, function: str) -> int:
+    """The instructions run inside the function named, and its copies (callgrind's inclusive
+    cost), 0 when none ran."""
     return sum(
         int(match[1].replace(",", ""))
-        for line in listing.splitlines()
+        for line in _annotated(out, inclusive=True)
         if (match := _LINE.match(line)) and _named(match[3], function)
     )
 
 
 def _by_function(out: Path) -> dict:
-    listing = subprocess.run(
-        ["callgrind_annotate", "--inclusive=no", "--threshold=100", str(out)],
-        check=True,
-        capture_output=True,
-        text=True,
-    ).stdout
     counts = {}
-    for line in listing.splitlines():
+    for line in _annotated(out, inclusive=False):
         if match := _LINE.match(line):
             file = Path(match[2]).name
             where = match[3] if file == "???" else f"{file}: {match[3]}"
